@@ -50,6 +50,8 @@ class JsonValue {
   const JsonValue* find(std::string_view name) const;
 
  private:
+  friend struct JsonAccess;  // the reader and the iterative release, in json.cc
+
   JsonType type_ = JsonType::kNull;
   bool bool_ = false;
   double number_ = 0;
@@ -91,6 +93,8 @@ class JsonWriter {
   void key(std::string_view name);
   void string(std::string_view value);
   void integer(int64_t value);
+  /// The shortest text that reads back as the same double; a NaN or an infinity is written as null.
+  void number(double value);
   void boolean(bool value);
   void null();
 

@@ -1,0 +1,425 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "common/fd_unix.h"
+#include "common/testing/temp_dir_test.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PX_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PX_LEAK_CHECKS 1
+#endif
+#endif
+#ifdef PX_LEAK_CHECKS
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace px {
+namespace {
+
+const JsonReadOptions kStrict{.replaceInvalidUnicode = false};
+
+// Every conformance case with its expected outcome, for both reader settings; all mismatches are
+// reported together.
+TEST(ReadJson, ConformanceSuite) {
+  const std::filesystem::path suite = PX_JSON_SUITE;
+  ASSERT_TRUE(std::filesystem::is_directory(suite / "cases")) << "missing JSON suite at " << suite;
+  struct Table {
+    const char* file;
+    JsonReadOptions options;
+  };
+  size_t checked = 0;
+  std::string mismatches;
+  for (const Table& table : {Table{"expected-registration.tsv", {}}, Table{"expected-request.tsv", kStrict}}) {
+    std::ifstream lines(suite / table.file);
+    ASSERT_TRUE(lines) << "cannot read " << (suite / table.file);
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t tab = line.find('\t');
+      ASSERT_NE(tab, std::string::npos) << line;
+      std::string name = line.substr(0, tab), want = line.substr(tab + 1);
+      std::filesystem::path file = suite / (name.rfind("x_", 0) == 0 ? "extra" : "cases") / name;
+      Result<std::string> bytes = readFile(file.string());
+      ASSERT_TRUE(bytes) << bytes.error().message();
+      Result<JsonValue> got = readJson(*bytes, table.options);
+      ++checked;
+      bool ok = want == "valid" || want == "accept-syntax";
+      bool bad = want == "invalid" || want == "reject";
+      ASSERT_TRUE(ok || bad || want == "either") << line;
+      if ((ok && !got) || (bad && got)) {
+        mismatches += std::string(table.file) + ": " + name + " expected " + want +
+                      (got ? "" : " (" + got.error().message() + ")") + "\n";
+      }
+    }
+  }
+  EXPECT_EQ(checked, 370u + 283u);
+  EXPECT_EQ(mismatches, "");
+}
+
+TEST(ReadJson, DecodedStrings) {
+  const struct {
+    std::string in;      // a whole JSON text: one string
+    std::string want;    // decoded with the default (replacing) settings
+    bool strictAccepts;  // whether the strict reader accepts it
+  } cases[] = {
+      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t", true},     // every short escape
+      {R"("x\u0000y")", std::string("x\0y", 3), true},                   // escaped NUL kept inside
+      {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC", true},               // either hex case
+      {R"("\uD834\uDD1E")", "\xF0\x9D\x84\x9E", true},                   // surrogate pair
+      {"\"\xF0\x9D\x84\x9E\"", "\xF0\x9D\x84\x9E", true},                // raw 4-byte character
+      {R"("\uDD1E\uD834")", "\xEF\xBF\xBD\xEF\xBF\xBD", false},          // inverted pair: two lone halves
+      {R"("\uD800\uD800\uDC00")", "\xEF\xBF\xBD\xF0\x90\x80\x80", false},  // lone high, then a pair
+      {R"("\uD800\n")", "\xEF\xBF\xBD\n", false},                        // high then another escape
+      {R"("\uD800")", "\xEF\xBF\xBD", false},                            // high at the end
+      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b", false},                     // stray byte
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD", false},                           // broken sequence before the quote
+      {"\"\xE2\\n\"", "\xEF\xBF\xBD\n", false},                          // broken sequence before a backslash
+      {"\"\xC0\xA2\"", "\xEF\xBF\xBD\xEF\xBF\xBD", false},               // overlong quotation mark
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // above U+10FFFF
+      {"\"\xF0\x9F\x98\"", "\xEF\xBF\xBD", false},                       // truncated 4-byte: one maximal subpart
+      {"\"\xE0\x80\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false},  // overlong 3-byte form
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<JsonValue> got = readJson(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->type(), JsonType::kString);
+    EXPECT_EQ(got->asString(), c.want);
+    EXPECT_EQ(bool(readJson(c.in, kStrict)), c.strictAccepts);
+  }
+}
+
+TEST(ReadJson, Numbers) {
+  const struct {
+    const char* in;
+    double want;
+    bool negative;
+  } cases[] = {
+      {"1", 1, false},
+      {"1.0", 1, false},
+      {"1e0", 1, false},
+      {"10e-1", 1, false},                                // scaled by the exponent, not read as 10
+      {"-0", 0, true},                                    // the sign of zero survives
+      {"-0.0e5", 0, true},
+      {"1e-400", 0, false},                               // underflow is no error
+      {"-1e-400", 0, true},
+      {"4.9e-324", DBL_TRUE_MIN, false},                  // smallest subnormal
+      {"2.2250738585072009e-308", 2.2250738585072009e-308, false},  // largest subnormal
+      {"1.7976931348623158e308", DBL_MAX, false},
+      {"1.7976931348623158079e308", DBL_MAX, false},      // above the largest double, rounds to it
+      {"0e400", 0, false},                                // the value counts, not the exponent
+      {"123456789012345", 123456789012345.0, false},      // integer fast path
+      {"-9007199254740993", -9007199254740992.0, true},   // rounded to nearest even
+      {"0.1", 0.1, false},
+      {"1E+2", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<JsonValue> got = readJson(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->type(), JsonType::kNumber);
+    EXPECT_EQ(got->asNumber(), c.want);
+    EXPECT_EQ(std::signbit(got->asNumber()), c.negative);
+    EXPECT_EQ(got->numberText(), c.in);
+  }
+  for (const char* overflow : {"1e400", "-1e400", "1.7976931348623159e308", "[0, {\"a\": [1E309]}]"}) {
+    EXPECT_FALSE(readJson(overflow)) << overflow;
+  }
+}
+
+using JsonLocaleTest = testing::TempDirTest;
+
+// A thread locale with a decimal comma must change neither how "1.5" reads nor how 0.25 is written.
+TEST_F(JsonLocaleTest, NumbersIgnoreTheDecimalComma) {
+  locale_t comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+  if (!comma && access("/usr/bin/localedef", X_OK) == 0) {
+    // No such locale installed (a bare container): compile one into the scratch directory.
+    testing::RunResult made = testing::runProgram(
+        {"/usr/bin/localedef", "-i", "de_DE", "-f", "UTF-8", path("de_DE.UTF-8")}, {"PATH=/usr/bin:/bin"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    setenv("LOCPATH", dir().c_str(), 1);
+    {
+#ifdef PX_LEAK_CHECKS
+      __lsan::ScopedDisabler keep;  // glibc's newlocale never frees its copy of LOCPATH
+#endif
+      comma = newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", static_cast<locale_t>(0));
+    }
+    unsetenv("LOCPATH");
+  }
+  ASSERT_NE(comma, static_cast<locale_t>(0)) << "no locale with a decimal comma";
+  locale_t old = uselocale(comma);
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+  Result<JsonValue> got = readJson("[1.5, 1e-1]");
+  JsonWriter w;
+  w.number(0.25);
+  uselocale(old);
+  freelocale(comma);
+  EXPECT_STREQ(probe, "1,5");  // the locale really is in effect
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->items()[0].asNumber(), 1.5);
+  EXPECT_EQ(got->items()[1].asNumber(), 0.1);
+  EXPECT_EQ(w.text(), "0.25");
+}
+
+TEST(ReadJson, DuplicateNamesLastWinsInFirstOrder) {
+  Result<JsonValue> got = readJson(R"({"a":1,"b":{"x":1,"x":[2]},"a":3})");
+  ASSERT_TRUE(got) << got.error().message();
+  const auto& m = got->members();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].first, "a");
+  EXPECT_EQ(m[0].second.asNumber(), 3);
+  EXPECT_EQ(m[1].first, "b");
+  ASSERT_EQ(m[1].second.members().size(), 1u);
+  EXPECT_EQ(m[1].second.find("x")->items().at(0).asNumber(), 2);
+  EXPECT_FALSE(readJson(R"({"a":1,"a":2})", {.allowDuplicateNames = false}));
+  EXPECT_TRUE(readJson(R"({"a":1,"b":2})", {.allowDuplicateNames = false}));
+}
+
+TEST(ReadJson, BigObjectWithDuplicates) {
+  // 100,000 names, each given twice in two passes: the index path keeps first order, last value.
+  const int n = 100000;
+  std::string text = "{";
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < n; ++i) {
+      text.append("\"k").append(std::to_string(i)).append("\":").append(std::to_string(i + pass * n)).append(",");
+    }
+  }
+  text.back() = '}';
+  Result<JsonValue> got = readJson(text);
+  ASSERT_TRUE(got) << got.error().message();
+  const auto& m = got->members();
+  ASSERT_EQ(m.size(), size_t(n));
+  for (int i : {0, 1, 4242, n - 1}) {
+    EXPECT_EQ(m[i].first, std::string("k").append(std::to_string(i)));
+    EXPECT_EQ(m[i].second.asNumber(), i + n);
+  }
+  EXPECT_FALSE(readJson(text, {.allowDuplicateNames = false}));
+}
+
+TEST(ReadJson, Find) {
+  Result<JsonValue> got = readJson(R"({"command":"/bin/x","args":["a"],"":null})");
+  ASSERT_TRUE(got);
+  ASSERT_NE(got->find("command"), nullptr);
+  EXPECT_EQ(got->find("command")->asString(), "/bin/x");
+  EXPECT_EQ(got->find("args")->items().size(), 1u);
+  EXPECT_TRUE(got->find("")->isNull());
+  EXPECT_EQ(got->find("env"), nullptr);
+  EXPECT_EQ(got->find("args")->find("a"), nullptr);  // not an object
+}
+
+TEST(ReadJson, Errors) {
+  using namespace std::string_view_literals;
+  const std::string_view cases[] = {
+      "",                  // empty
+      " \t\r\n",           // white space only
+      "\xEF\xBB\xBF{}",    // byte-order mark
+      "{}\f",              // form feed is no white space
+      "{} {}",             // second value
+      "{}\0"sv,            // NUL after the value
+      "[1,]",              // trailing comma
+      "{\"a\" 1}",         // missing colon
+      "{1:2}",             // name not a string
+      "\"a\tb\"",          // raw control character
+      "\"\\x\"",           // unknown escape
+      "\"\\u12G4\"",       // bad hex
+      "01",                // leading zero
+      "1.",                // fraction without digits
+      "-",                 // sign alone
+      ".5",
+      "1e",
+      "tru",
+      "nul",
+      "[\"a\"",            // unclosed
+      "\"abc",             // unterminated string
+  };
+  for (std::string_view in : cases) {
+    SCOPED_TRACE(std::string(in));
+    EXPECT_FALSE(readJson(in));
+    EXPECT_FALSE(readJson(in, kStrict));
+  }
+  EXPECT_FALSE(readJson("[[[]]]", {.maxDepth = 2}));
+  EXPECT_TRUE(readJson("[[{}]]", {.maxDepth = 3}));
+  Result<JsonValue> bad = readJson("[1, x]");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "unexpected character at offset 4");
+}
+
+TEST(ReadJson, DeepNesting) {
+  EXPECT_FALSE(readJson(std::string(1000000, '[')));
+  EXPECT_FALSE(readJson(std::string(1000000, '{')));
+  const size_t depth = 100000;
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    Result<JsonValue> got = readJson(text);
+    ASSERT_TRUE(got) << got.error().message();
+    const JsonValue* v = &*got;
+    size_t levels = 0;
+    while (v->type() == JsonType::kArray || v->type() == JsonType::kObject) {
+      v = v->type() == JsonType::kArray ? &v->items().at(0) : &v->members().at(0).second;
+      ++levels;
+    }
+    EXPECT_EQ(levels, depth);
+    EXPECT_EQ(v->asNumber(), 1);
+    // Moving a deep child over its own ancestor, then dropping the rest, must neither recurse nor
+    // touch freed memory.
+    JsonValue root = std::move(got.value());
+    JsonValue* mid = &root;
+    for (size_t i = 0; i < depth / 2; ++i) {
+      mid = mid->type() == JsonType::kArray ? &mid->items()[0] : &mid->members()[0].second;
+    }
+    root = std::move(*mid);
+    root = JsonValue::number(2);
+    EXPECT_EQ(root.asNumber(), 2);
+  }
+}
+
+// The writer's expected text for one byte standing alone, spelled out independently of its tables.
+std::string writtenByte(unsigned char b, bool html) {
+  switch (b) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    case '<': return html ? "\\u003c" : "<";
+    case '>': return html ? "\\u003e" : ">";
+    case '&': return html ? "\\u0026" : "&";
+  }
+  if (b < 0x20) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", b);
+    return buf;
+  }
+  if (b >= 0x80) return "\xEF\xBF\xBD";  // never valid UTF-8 on its own
+  return std::string(1, static_cast<char>(b));
+}
+
+std::string quote(const std::string& s) { return std::string("\"").append(s).append("\""); }
+
+TEST(JsonWriter, EveryByte) {
+  for (bool html : {false, true}) {
+    for (int b = 0; b < 256; ++b) {
+      SCOPED_TRACE(::testing::Message() << "byte " << b << " html " << html);
+      const auto byte = static_cast<unsigned char>(b);
+      const std::string one(1, static_cast<char>(byte));
+      JsonWriter w({.htmlSafe = html});
+      w.string(one);
+      EXPECT_EQ(w.text(), quote(writtenByte(byte, html)));
+      // As the second byte after the lead byte of a two-byte character: kept when a continuation,
+      // otherwise the lead becomes U+FFFD and the byte stands on its own.
+      JsonWriter w2({.htmlSafe = html});
+      std::string pair = std::string("\xC3").append(one);
+      w2.string(pair);
+      std::string want = byte >= 0x80 && byte <= 0xBF ? pair : std::string("\xEF\xBF\xBD").append(writtenByte(byte, html));
+      EXPECT_EQ(w2.text(), quote(want));
+      // Whatever was written reads back strictly.
+      Result<JsonValue> back = readJson(w2.text(), kStrict);
+      ASSERT_TRUE(back) << back.error().message();
+    }
+  }
+}
+
+TEST(JsonWriter, Strings) {
+  const struct {
+    const char* in;
+    bool html;
+    const char* want;
+  } cases[] = {
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", false, "\"a\xE2\x80\xA8" "b\xE2\x80\xA9\""},  // kept as is
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9", true, "\"a\\u2028b\\u2029\""},
+      {"\xE2\x80\xAA", true, "\"\xE2\x80\xAA\""},                       // neighbours stay raw
+      {"</script>&", true, "\"\\u003c/script\\u003e\\u0026\""},
+      {"</script>&", false, "\"</script>&\""},                           // "/" never escaped
+      {"\xF0\x9F\x98\x80 \xE2\x82\xAC", true, "\"\xF0\x9F\x98\x80 \xE2\x82\xAC\""},
+      {"\xED\xA0\x80", false, "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
+      {"\xF0\x9F\x98\"", false, "\"\xEF\xBF\xBD\\\"\""},                // truncated, then a quote
+      {"\xE2\x82", false, "\"\xEF\xBF\xBD\""},                          // truncated at the end
+      {"\x7F", false, "\"\x7F\""},                                        // DEL needs no escape
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    JsonWriter w({.htmlSafe = c.html});
+    w.string(c.in);
+    EXPECT_EQ(w.text(), c.want);
+  }
+}
+
+TEST(JsonWriter, ObjectLayout) {
+  JsonWriter w;
+  w.beginObject();
+  w.key("a");
+  w.integer(INT64_MIN);
+  w.key("b");
+  w.beginArray();
+  w.string("x\n");
+  w.boolean(true);
+  w.boolean(false);
+  w.null();
+  w.beginObject();
+  w.endObject();
+  w.beginArray();
+  w.endArray();
+  w.endArray();
+  w.key("c\"");
+  w.beginObject();
+  w.key("d");
+  w.integer(0);
+  w.endObject();
+  w.key("e");
+  w.number(0.5);
+  w.endObject();
+  EXPECT_EQ(w.take(), R"({"a":-9223372036854775808,"b":["x\n",true,false,null,{},[]],"c\"":{"d":0},"e":0.5})");
+}
+
+TEST(JsonWriter, NumbersReadBack) {
+  const struct {
+    double in;
+    const char* want;  // nullptr: any text that reads back to the same double
+  } cases[] = {
+      {1, "1"},
+      {-0.0, "-0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {1e300, "1e+300"},
+      {9007199254740993.0, nullptr},
+      {1.0 / 3, nullptr},
+      {DBL_MAX, nullptr},
+      {DBL_TRUE_MIN, nullptr},
+      {2.2250738585072009e-308, nullptr},
+      {NAN, "null"},  // JSON has no NaN or infinity
+      {INFINITY, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    JsonWriter w;
+    w.number(c.in);
+    if (c.want) {
+      EXPECT_EQ(w.text(), c.want);
+    }
+    if (!std::isfinite(c.in)) continue;
+    Result<JsonValue> back = readJson(w.text());
+    ASSERT_TRUE(back) << w.text();
+    EXPECT_EQ(back->asNumber(), c.in) << w.text();
+    EXPECT_EQ(std::signbit(back->asNumber()), std::signbit(c.in));
+  }
+}
+
+}  // namespace
+}  // namespace px

@@ -1,0 +1,105 @@
+// Reads the input with both reader settings; whatever reads is written back out and must read
+// again to an equal value, and writing that must give the same text. Any difference aborts.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace {
+
+const px::JsonReadOptions kStrict{.replaceInvalidUnicode = false};
+
+// Writes the value through JsonWriter, walking it with an explicit stack (inputs nest deeply).
+std::string writeValue(const px::JsonValue& root, bool htmlSafe) {
+  px::JsonWriter w({.htmlSafe = htmlSafe});
+  struct Step {
+    const px::JsonValue* value;
+    size_t next;  // the next child to write; a container is opened when it is 0 on first visit
+    bool opened;
+  };
+  std::vector<Step> stack{{&root, 0, false}};
+  while (!stack.empty()) {
+    Step& top = stack.back();
+    const px::JsonValue& v = *top.value;
+    switch (v.type()) {
+      case px::JsonType::kNull: w.null(); stack.pop_back(); continue;
+      case px::JsonType::kBool: w.boolean(v.asBool()); stack.pop_back(); continue;
+      case px::JsonType::kNumber: w.number(v.asNumber()); stack.pop_back(); continue;
+      case px::JsonType::kString: w.string(v.asString()); stack.pop_back(); continue;
+      case px::JsonType::kArray:
+        if (!top.opened) w.beginArray(), top.opened = true;
+        if (top.next < v.items().size()) {
+          const px::JsonValue* child = &v.items()[top.next++];
+          stack.push_back({child, 0, false});
+        } else {
+          w.endArray();
+          stack.pop_back();
+        }
+        continue;
+      case px::JsonType::kObject:
+        if (!top.opened) w.beginObject(), top.opened = true;
+        if (top.next < v.members().size()) {
+          const px::JsonValue::Member& m = v.members()[top.next++];
+          w.key(m.first);
+          stack.push_back({&m.second, 0, false});
+        } else {
+          w.endObject();
+          stack.pop_back();
+        }
+        continue;
+    }
+  }
+  return w.take();
+}
+
+// Strings byte-equal, numbers equal as doubles, same members in the same order.
+bool sameValue(const px::JsonValue& a, const px::JsonValue& b) {
+  std::vector<std::pair<const px::JsonValue*, const px::JsonValue*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->type() != y->type()) return false;
+    switch (x->type()) {
+      case px::JsonType::kNull: break;
+      case px::JsonType::kBool: if (x->asBool() != y->asBool()) return false; break;
+      case px::JsonType::kNumber: if (x->asNumber() != y->asNumber()) return false; break;
+      case px::JsonType::kString: if (x->asString() != y->asString()) return false; break;
+      case px::JsonType::kArray:
+        if (x->items().size() != y->items().size()) return false;
+        for (size_t i = 0; i < x->items().size(); ++i) pending.push_back({&x->items()[i], &y->items()[i]});
+        break;
+      case px::JsonType::kObject:
+        if (x->members().size() != y->members().size()) return false;
+        for (size_t i = 0; i < x->members().size(); ++i) {
+          if (x->members()[i].first != y->members()[i].first) return false;
+          pending.push_back({&x->members()[i].second, &y->members()[i].second});
+        }
+        break;
+    }
+  }
+  return true;
+}
+
+void roundTrip(const px::JsonValue& v, bool htmlSafe) {
+  std::string text = writeValue(v, htmlSafe);
+  // The writer's output is always valid UTF-8 JSON, so even the strict reader takes it.
+  px::Result<px::JsonValue> back = px::readJson(text, kStrict);
+  if (!back || !sameValue(v, *back)) abort();
+  if (writeValue(*back, htmlSafe) != text) abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  px::Result<px::JsonValue> lenient = px::readJson(text);
+  px::Result<px::JsonValue> strict = px::readJson(text, kStrict);
+  // The strict reader accepts a subset, and where both accept they agree.
+  if (strict && (!lenient || !sameValue(*strict, *lenient))) abort();
+  if (lenient) roundTrip(*lenient, size % 2 == 1);
+  return 0;
+}
