@@ -1,0 +1,35 @@
+// Starting the desktop application when no socket took the link.
+//
+// openUrlViaProcess takes the lock file (waiting while another pxgit holds it), starts the
+// application executable of its own bundle with the link, and polls the sockets until the link is
+// delivered. The lock is held through the start and the whole polling and released (unlock, then
+// close) on every way out; the lock file itself is never removed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/fd_unix.h"
+#include "packages/pxgit/socket_delivery.h"
+
+namespace px::pxgit {
+
+/// Locks, starts the application, polls; "would block" waits are unbounded. Returns the open,
+/// executable, start or write error, or "timeout".
+Error openUrlViaProcess(const std::string& link, const DeliveryContext& context);
+
+/// The product temporary directory joined with ".lock".
+std::string getPendrixElectronAppLockPath();
+
+/// The lock file opened (created, truncated, 0644, close-on-exec) and locked exclusively without
+/// waiting. "would block" when it is held elsewhere; the open error unchanged; "flock PATH: reason".
+Result<UniqueFd> tryLockFile(const std::string& lockPath);
+
+/// Contents/MacOS/Pendrix of the bundle two levels above the executable, which must exist
+/// (links followed). When it does not and the executable path is a symbolic link, the link's
+/// resolved path is tried once more. Errors: "cannot find executable path", the working
+/// directory's error for a relative path, or "stat PATH: reason" for the first path tried.
+Result<std::string> getPendrixElectronAppPath(const DeliveryContext& context);
+
+}  // namespace px::pxgit

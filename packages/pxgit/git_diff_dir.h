@@ -1,0 +1,33 @@
+// The git diff directory: "git-diff" in the product temporary directory, private to the user and
+// holding nothing but staged copies (and, briefly, their temporary files).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+
+namespace px::pxgit {
+
+/// Staged copies whose age is above this many seconds are removed.
+constexpr int64_t kMaxStagedAgeSeconds = 86400;
+
+/// Creates gitDiffDir and its missing ancestors (0700 less the umask; an existing directory or a
+/// link to one is fine), insists that tmpDir and then gitDiffDir are real directories of the real
+/// user, and sets both to exactly 0700. Errors: "mkdir PATH: reason", "PATH is not a directory
+/// owned by this user", "chmod PATH: reason". tmpDir is used exactly as given.
+Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir);
+
+/// True when path (not followed if it is a symbolic link) is a directory owned by the real user.
+bool isOwnDir(const std::string& path);
+
+/// Removes, in name order, every non-directory entry whose modification time (links followed) is
+/// more than a day before nowSeconds; a link is removed, not its target. Subdirectories and entries
+/// whose status cannot be read stay. Only a failure to read the directory is returned ("open DIR:
+/// reason"); removal failures are ignored.
+Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds);
+
+/// cleanupOldGitDiffFiles at the current time.
+Error cleanupOldGitDiffFiles(const std::string& gitDiffDir);
+
+}  // namespace px::pxgit

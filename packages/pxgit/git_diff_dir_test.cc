@@ -1,0 +1,149 @@
+#include "packages/pxgit/git_diff_dir.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/testing/temp_dir_test.h"
+#include "packages/pxgit/debug_log.h"
+
+namespace px::pxgit {
+namespace {
+
+constexpr int64_t kNow = 1700000000;
+
+class GitDiffDirTest : public testing::TempDirTest {
+ protected:
+  void TearDown() override {
+    closeLogFile();
+    TempDirTest::TearDown();
+  }
+  static void setAge(const std::string& p, int64_t ageSeconds) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(kNow - ageSeconds);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+  static bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+  }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(GitDiffDirTest, CleanupRemovesOnlyEntriesOlderThanADay) {
+  const std::string d = path("git-diff");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  writeFile(path("target"), "t");
+  ASSERT_EQ(mkdir(path("olddir").c_str(), 0700), 0);
+  const struct {
+    const char* name;
+    const char* linkTo;  // nullptr: a regular file; "dir": a directory
+    int64_t age;         // of the entry, or of its target for links
+    bool kept;
+  } cases[] = {
+      {"a-exactly-a-day", nullptr, 86400, true},
+      {"b-a-second-more", nullptr, 86401, false},
+      {"c-fresh", nullptr, 0, true},
+      {"d-from-the-future", nullptr, -100, true},
+      {"e-subdirectory", "dir", 999999, true},
+      {"f-dangling-link", "/nonexistent/target", 0, true},
+      {"g-link-to-old-file", "target", 999999, false},  // the link goes, its target stays
+      {"h-link-to-old-directory", "olddir", 999999, false},
+      {".hidden-old", nullptr, 100000, false},
+  };
+  for (const auto& c : cases) {
+    const std::string p = d + "/" + c.name;
+    if (c.linkTo == nullptr) {
+      writeFile(p, "x");
+      setAge(p, c.age);
+    } else if (std::string(c.linkTo) == "dir") {
+      ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+      setAge(p, c.age);
+    } else {
+      const std::string target = c.linkTo[0] == '/' ? c.linkTo : path(c.linkTo);
+      ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0);
+      if (exists(target)) setAge(target, c.age);
+    }
+  }
+  ASSERT_FALSE(setupLogFileAt(path("pxgit.log"), "debug"));
+
+  EXPECT_FALSE(cleanupOldGitDiffFiles(d, kNow));
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exists(d + "/" + c.name), c.kept);
+  }
+  EXPECT_TRUE(exists(path("target")));
+  EXPECT_TRUE(exists(path("olddir")));
+  closeLogFile();
+  std::string log = readFile(path("pxgit.log"));
+  // Name order, names only.
+  EXPECT_NE(log.find("---\nDeleted old file: .hidden-old\nDeleted old file: b-a-second-more\n"
+                     "Deleted old file: g-link-to-old-file\nDeleted old file: h-link-to-old-directory\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(GitDiffDirTest, CleanupOfAMissingDirectoryFails) {
+  Error err = cleanupOldGitDiffFiles(path("nope"), kNow);
+  EXPECT_EQ(err.message(), "open " + path("nope") + ": no such file or directory");
+}
+
+TEST_F(GitDiffDirTest, PrepareCreatesPrivateDirectories) {
+  const mode_t oldMask = umask(022);
+  const std::string tmp = path("a/b/pendrix");
+  EXPECT_FALSE(prepareGitDiffDir(tmp, tmp + "/git-diff"));
+  umask(oldMask);
+  EXPECT_EQ(modeOf(tmp), 0700u);
+  EXPECT_EQ(modeOf(tmp + "/git-diff"), 0700u);
+  EXPECT_EQ(modeOf(path("a")), 0700u);  // ancestors: 0700 less the mask
+  // A second run finds everything in place.
+  EXPECT_FALSE(prepareGitDiffDir(tmp, tmp + "/git-diff"));
+}
+
+TEST_F(GitDiffDirTest, PrepareTightensAnOwnOpenDirectory) {
+  const std::string tmp = path("pendrix");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tmp + "/git-diff").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((tmp + "/git-diff").c_str(), 0777), 0);
+  EXPECT_FALSE(prepareGitDiffDir(tmp, tmp + "/git-diff"));
+  EXPECT_EQ(modeOf(tmp), 0700u);
+  EXPECT_EQ(modeOf(tmp + "/git-diff"), 0700u);
+}
+
+TEST_F(GitDiffDirTest, PrepareRefusals) {
+  ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(path("real").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(mkdir(path("theirs").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(path("theirs/git-diff").c_str(), 0700), 0);
+  ASSERT_EQ(chown(path("theirs/git-diff").c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
+  writeFile(path("file"), "");
+  const struct {
+    const char* label;
+    std::string tmp;
+    std::string want;
+  } cases[] = {
+      {"tmp dir is a link to a directory", path("link"), path("link") + " is not a directory owned by this user"},
+      {"git diff dir of another user", path("theirs"),
+       path("theirs/git-diff") + " is not a directory owned by this user"},
+      {"tmp dir is a file", path("file"), "mkdir " + path("file") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(prepareGitDiffDir(c.tmp, c.tmp + "/git-diff").message(), c.want);
+  }
+  EXPECT_EQ(modeOf(path("real")), 0700u);
+  EXPECT_TRUE(exists(path("real/git-diff")));  // created through the link before the refusal
+}
+
+}  // namespace
+}  // namespace px::pxgit

@@ -1,0 +1,16 @@
+// Exclusive advisory whole-file locks of the flock kind (not record locks). The lock belongs to
+// the open file description: closing the file or ending the process drops it.
+#pragma once
+
+#include "common/error.h"
+
+namespace px::pxgit {
+
+/// Asks for an exclusive lock without waiting. A lock held elsewhere fails with errno
+/// EWOULDBLOCK in sysErrno(); the message is the system's bare description.
+Error lockFile(int fd);
+
+/// Releases the lock; the system's bare description on failure.
+Error unlockFile(int fd);
+
+}  // namespace px::pxgit

@@ -1,0 +1,57 @@
+#include "packages/pxgit/process_unix.h"
+
+#include <fcntl.h>
+#include <signal.h>
+
+extern char** environ;
+
+namespace px::pxgit {
+
+void setupProcessGroup(posix_spawnattr_t* attr) {
+  // Its own process group, so a ctrl-c in the terminal that ran git does not reach the application.
+  short flags = 0;
+  posix_spawnattr_getflags(attr, &flags);
+  posix_spawnattr_setflags(attr, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  posix_spawnattr_setpgroup(attr, 0);
+}
+
+Error startDetached(const std::string& path, const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return sysError("posix_spawn", path, rc);
+  posix_spawnattr_t attr;
+  if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return sysError("posix_spawn", path, rc);
+  }
+  int rc = 0;
+  for (int fd = 0; fd <= 2 && rc == 0; ++fd) {
+    rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef __APPLE__
+  // Belt and braces on top of close-on-exec: only 0, 1 and 2 reach the child.
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
+  if (rc == 0) setupProcessGroup(&attr);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (rc == 0) rc = posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return sysError("posix_spawn", path, rc);
+  return Error();
+}
+
+}  // namespace px::pxgit

@@ -1,0 +1,121 @@
+#include "packages/pxgit/run.h"
+
+#include <ctime>
+
+#include "common/path.h"
+#include "packages/pxgit/counters.h"
+#include "packages/pxgit/debug_log.h"
+#include "packages/pxgit/git_diff_dir.h"
+#include "packages/pxgit/link.h"
+#include "packages/pxgit/staging.h"
+#include "packages/pxgit/tmp_dir.h"
+
+namespace px::pxgit {
+
+namespace {
+
+constexpr size_t kMinArgs = 8;  // the program's path and git's seven arguments
+constexpr size_t kArgsWithNewName = 9;
+
+struct LogCloser {
+  ~LogCloser() { closeLogFile(); }
+};
+
+struct Side {
+  bool present = false;
+  std::string stagedPath;
+};
+
+Side stageSide(const std::string& gitDiffDir, const std::string& file, const std::string& hash,
+               const std::optional<std::string>& workingDir) {
+  if (isEmpty(hash)) return {};
+  return {true, joinPath({gitDiffDir, getTempFileIdentifier(file, hash, workingDir)})};
+}
+
+}  // namespace
+
+std::string stderrLine(time_t when, std::string_view message) {
+  struct tm local {};
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(stamp, n);
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+void runGitDiff(const Invocation& invocation, const Reporter& report) {
+  if (Error err = setupLogFile()) report("Failed to setup log file: " + err.message());
+  LogCloser closer;
+
+  const std::vector<std::string>& args = invocation.args;
+  logDebug("Number of arguments: %d", static_cast<int64_t>(args.size()));
+  for (size_t i = 0; i < args.size(); ++i) logDebug("Argument %d: %s", static_cast<int64_t>(i), args[i]);
+  if (args.size() < kMinArgs) return;
+
+  const std::string& name = args[1];
+  const std::string& oldFile = args[2];
+  const std::string& oldHex = args[3];
+  const std::string& oldMode = args[4];
+  const std::string& newFile = args[5];
+  const std::string& newHex = args[6];
+  const std::string& newMode = args[7];
+  const std::string newName = args.size() >= kArgsWithNewName ? args[8] : std::string();
+
+  const int64_t pathCounter = counterFromEnv("GIT_DIFF_PATH_COUNTER");
+  const int64_t pathTotal = counterFromEnv("GIT_DIFF_PATH_TOTAL");
+
+  const std::string tmpDir = getPendrixTmpDir();
+  const std::string gitDiffDir = joinPath({tmpDir, "git-diff"});
+  if (Error err = prepareGitDiffDir(tmpDir, gitDiffDir)) {
+    report("Refusing to use the git diff directory: " + err.message());
+    return;
+  }
+
+  if (pathCounter == pathTotal) {
+    logDebug("Cleaning up old git diff files");
+    if (Error err = cleanupOldGitDiffFiles(gitDiffDir)) logDebug("Error cleaning up old git diff files: %v", err);
+  }
+
+  std::optional<std::string> workingDir;
+  if (invocation.workingDir) workingDir = *invocation.workingDir;
+  const Side oldSide = stageSide(gitDiffDir, oldFile, oldHex, workingDir);
+  const Side newSide = stageSide(gitDiffDir, newFile, newHex, workingDir);
+
+  logDebug("pathCounter: %d", pathCounter);
+  logDebug("pathTotal: %d", pathTotal);
+  logDebug("oldCustomTempFilePath: %s", oldSide.stagedPath);
+  logDebug("newCustomTempFilePath: %s", newSide.stagedPath);
+
+  if (oldSide.present) {
+    if (Error err = copyFile(oldFile, oldSide.stagedPath)) report("Failed to copy old file: " + err.message());
+  }
+  if (newSide.present) {
+    if (Error err = copyFile(newFile, newSide.stagedPath)) report("Failed to copy new file: " + err.message());
+  }
+
+  GitDiffLink link;
+  link.name = name;
+  link.oldFile = oldSide.stagedPath;
+  link.oldHex = oldSide.present ? oldHex : "";
+  link.oldMode = oldSide.present ? oldMode : "";
+  link.newFile = newSide.stagedPath;
+  link.newHex = newSide.present ? newHex : "";
+  link.newMode = newSide.present ? newMode : "";
+  link.newName = newName;
+  link.pathCounter = pathCounter;
+  link.pathTotal = pathTotal;
+
+  DeliveryContext context;
+  context.timings = invocation.timings;
+  context.executablePath = invocation.executablePath;
+  if (invocation.workingDir) {
+    context.workingDir = *invocation.workingDir;
+  } else {
+    context.workingDirError = invocation.workingDir.error();
+  }
+  if (Error err = openUrl(composeLink(link), context)) report("Failed to open URL: " + err.message());
+}
+
+}  // namespace px::pxgit

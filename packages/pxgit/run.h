@@ -1,0 +1,33 @@
+// The git external-diff flow: one changed path per process.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "packages/pxgit/socket_delivery.h"
+
+namespace px::pxgit {
+
+/// What main gathers at start.
+struct Invocation {
+  std::vector<std::string> args;              // argv, the program's own path first
+  std::optional<std::string> executablePath;  // as the system reported it at start
+  Result<std::string> workingDir = Error();   // getcwd at start
+  DeliveryTimings timings;
+};
+
+/// Receives each failure message (without time stamp or line feed).
+using Reporter = std::function<void(std::string_view message)>;
+
+/// Stages both sides of the change, removes day-old copies at the command's last path, composes the
+/// link and delivers it. Failures go to report; the debug log is closed on return.
+void runGitDiff(const Invocation& invocation, const Reporter& report);
+
+/// "YYYY/MM/DD HH:MM:SS message\n" in local time.
+std::string stderrLine(time_t when, std::string_view message);
+
+}  // namespace px::pxgit

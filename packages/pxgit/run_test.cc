@@ -1,0 +1,97 @@
+#include "packages/pxgit/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/testing/temp_dir_test.h"
+
+namespace px::pxgit {
+namespace {
+
+// Sets a variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(StderrLine, LocalDateAndTimePrefix) {
+  ScopedEnv tz("TZ", "UTC");
+  tzset();
+  const struct {
+    time_t when;
+    const char* want;
+  } cases[] = {
+      {0, "1970/01/01 00:00:00 Failed to open URL: timeout\n"},
+      {1700000000, "2023/11/14 22:13:20 Failed to open URL: timeout\n"},
+      {1709251199, "2024/02/29 23:59:59 Failed to open URL: timeout\n"},  // leap day, zero padding
+  };
+  for (const auto& c : cases) EXPECT_EQ(stderrLine(c.when, "Failed to open URL: timeout"), c.want);
+  unsetenv("TZ");
+  tzset();
+}
+
+class RunGitDiffTest : public testing::TempDirTest {
+ protected:
+  std::vector<std::string> run(std::vector<std::string> args) {
+    ScopedEnv noLog("PXGIT_LOG_LEVEL", nullptr);  // the log would go to the working directory
+    ScopedEnv counter("GIT_DIFF_PATH_COUNTER", nullptr);
+    ScopedEnv total("GIT_DIFF_PATH_TOTAL", nullptr);
+    Invocation inv;
+    inv.args = std::move(args);
+    inv.workingDir = dir();
+    std::vector<std::string> reports;
+    runGitDiff(inv, [&](std::string_view m) { reports.emplace_back(m); });
+    return reports;
+  }
+  static bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+  }
+};
+
+TEST_F(RunGitDiffTest, TooFewArgumentsTouchNothing) {
+  EXPECT_TRUE(run({"pxgit", "a", "b", "c", "d", "e", "f"}).empty());
+  EXPECT_FALSE(exists(path("pendrix")));
+}
+
+TEST_F(RunGitDiffTest, RefusedDirectoryStopsBeforeStaging) {
+  ASSERT_EQ(mkdir(path("real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(path("real").c_str(), path("pendrix").c_str()), 0);  // PXTMPDIR is a link
+  writeFile(path("old"), "o");
+  std::vector<std::string> reports = run({"pxgit", "f", path("old"), "abc", "100644", path("old"), "abc", "100644"});
+  EXPECT_EQ(reports, std::vector<std::string>{"Refusing to use the git diff directory: " + path("pendrix") +
+                                              " is not a directory owned by this user"});
+  EXPECT_FALSE(exists(path("real/git-diff/abc")));
+  EXPECT_FALSE(exists(path("real/.lock")));  // nothing sent
+}
+
+TEST_F(RunGitDiffTest, FailedCopyIsReportedAndTheLinkStillSent) {
+  // No executable path: delivery fails after the copy, which shows that the run went on.
+  std::vector<std::string> reports =
+      run({"pxgit", "f", path("missing"), "abc", "100644", path("missing"), ".", "."});
+  EXPECT_EQ(reports, (std::vector<std::string>{
+                         "Failed to copy old file: open " + path("missing") + ": no such file or directory",
+                         "Failed to open URL: cannot find executable path"}));
+}
+
+}  // namespace
+}  // namespace px::pxgit

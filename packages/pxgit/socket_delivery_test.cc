@@ -1,0 +1,211 @@
+#include "packages/pxgit/socket_delivery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "common/testing/temp_dir_test.h"
+#include "packages/pxgit/debug_log.h"
+#include "packages/pxgit/delivery_test_support.h"
+
+namespace px::pxgit {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::Listener;
+using testing::PauseRecorder;
+
+TEST(IsSocketEntry, Table) {
+  const struct {
+    const char* name;
+    bool isDirectory;
+    bool want;
+  } cases[] = {
+      {".sock", false, true},           // the prefix alone
+      {".sock-1", false, true},
+      {".sockets", false, true},        // only the prefix is tested
+      {".sock-1.token", false, false},  // a token file
+      {".sock.token", false, false},
+      {"app.sock", false, false},       // prefix not at the start
+      {".SOCK-1", false, false},        // case matters
+      {".soc", false, false},
+      {".sock-d", true, false},         // a directory
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isSocketEntry(c.name, c.isDirectory), c.want);
+  }
+}
+
+TEST(TrimWhiteSpace, EveryWhiteSpaceCharacterAtBothEnds) {
+  const char* spaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ",                                                // ASCII
+      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",                                           // U+0085 U+00A0 U+1680
+      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",  // U+2000..
+      "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+      "\xE2\x80\x8A",                                                                   // ..U+200A
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",  // 2028 2029 202F 205F 3000
+  };
+  for (const char* s : spaces) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(s)));
+    const std::string wrapped = std::string(s) + s + "to" + s + "ken" + s + s;
+    EXPECT_EQ(trimWhiteSpace(wrapped), std::string("to") + s + "ken");
+    EXPECT_EQ(trimWhiteSpace(std::string(s) + s), "");
+  }
+  const struct {
+    const char* in;
+    const char* want;
+  } kept[] = {
+      {"\xE2\x80\x8Btok\xE2\x80\x8B", "\xE2\x80\x8Btok\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xC2tok\xC2", "\xC2tok\xC2"},                                  // a lone lead byte is not either
+      {"\x1Ctok\x7F", "\x1Ctok\x7F"},                                  // nor other control characters
+  };
+  for (const auto& c : kept) EXPECT_EQ(trimWhiteSpace(c.in), c.want);
+}
+
+TEST(EncodeSocketMessage, Table) {
+  const struct {
+    const char* label;
+    std::string payload;
+    std::string token;
+    std::string want;
+  } cases[] = {
+      {"link with ampersands", "pendrix://git-diff?name=a&count=1", "t0k",
+       R"({"payload":"pendrix://git-diff?name=a\u0026count=1","token":"t0k","type":"open-url"})"
+       "\n"},
+      {"html-significant characters", "<a>&", "\"q\\", R"({"payload":"\u003ca\u003e\u0026","token":"\"q\\","type":"open-url"})"
+       "\n"},
+      {"line and paragraph separators", "\xE2\x80\xA8\xE2\x80\xA9", "\xC3\xA9",
+       "{\"payload\":\"\\u2028\\u2029\",\"token\":\"\xC3\xA9\",\"type\":\"open-url\"}\n"},
+      {"control characters", std::string("\x01\n\t\x1f\x7f", 5), std::string("\0", 1),
+       "{\"payload\":\"\\u0001\\n\\t\\u001f\x7f\",\"token\":\"\\u0000\",\"type\":\"open-url\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(encodeSocketMessage(socketMessage(c.payload, c.token)), c.want);
+  }
+}
+
+class SocketDeliveryTest : public px::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_EQ(mkdir(path("pendrix").c_str(), 0700), 0);  // PXTMPDIR of the fixture
+    ASSERT_FALSE(setupLogFileAt(path("pxgit.log"), "debug"));
+  }
+  void TearDown() override {
+    closeLogFile();
+    TempDirTest::TearDown();
+  }
+  std::string sock(const std::string& name) { return path("pendrix/" + name); }
+  std::string log() {
+    closeLogFile();  // later lines are dropped
+    return readFile(path("pxgit.log"));
+  }
+  static std::string message(const std::string& link, const std::string& token) {
+    return encodeSocketMessage(socketMessage(link, token));
+  }
+  PauseRecorder rec;
+};
+
+TEST_F(SocketDeliveryTest, TokenReading) {
+  const std::string tokenPath = path("t.token");
+  DeliveryTimings t = rec.timings();
+
+  // Missing: twenty reads, each followed by the short pause, then the last error.
+  Result<std::string> missing = awaitSocketToken(tokenPath, t);
+  EXPECT_EQ(missing.error().message(), "open " + tokenPath + ": no such file or directory");
+  EXPECT_EQ(rec.count(milliseconds(25)), 20);
+  EXPECT_EQ(rec.pauses.size(), 20u);
+
+  // Appears while waiting: used on that wait.
+  rec.pauses.clear();
+  rec.onPause = [&](milliseconds) {
+    if (rec.pauses.size() == 4) writeFile(tokenPath, "late\n");
+  };
+  Result<std::string> late = awaitSocketToken(tokenPath, t);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(*late, "late");
+  EXPECT_EQ(rec.pauses.size(), 4u);
+
+  // Only white space: fails at once.
+  rec.pauses.clear();
+  rec.onPause = nullptr;
+  writeFile(tokenPath, " \n\t\xC2\xA0\r\n");
+  EXPECT_EQ(awaitSocketToken(tokenPath, t).error().message(), "socket token file " + tokenPath + " is empty");
+  EXPECT_TRUE(rec.pauses.empty());
+
+  // Unreadable (a directory): fails at once with the read error.
+  ASSERT_EQ(mkdir(path("d.token").c_str(), 0700), 0);
+  EXPECT_EQ(awaitSocketToken(path("d.token"), t).error().message(), "read " + path("d.token") + ": is a directory");
+  EXPECT_TRUE(rec.pauses.empty());
+}
+
+TEST_F(SocketDeliveryTest, NoDirectoryOrNoCandidateMeansNoSocket) {
+  DeliveryTimings t = rec.timings();
+  writeFile(sock("app.sock"), "");
+  writeFile(sock(".sock-x.token"), "tok");
+  ASSERT_EQ(mkdir(sock(".sock-d").c_str(), 0700), 0);
+  Result<DeliveryOutcome> r = openUrlViaSocket("L", t);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, DeliveryOutcome::kNoSocket);
+
+  setenv("PXTMPDIR", path("missing").c_str(), 1);
+  r = openUrlViaSocket("L", t);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, DeliveryOutcome::kNoSocket);
+}
+
+TEST_F(SocketDeliveryTest, FirstCandidateWithATokenGetsTheMessage) {
+  // In name order: a stale socket file that refuses, one without a token, then two with tokens.
+  { Listener stale(sock(".sock-0")); }
+  Listener noToken(sock(".sock-a"));
+  Listener first(sock(".sock-b"));
+  Listener second(sock(".sock-c"));
+  writeFile(sock(".sock-b.token"), "\xE3\x80\x80tok-b\n");
+  writeFile(sock(".sock-c.token"), "tok-c");
+
+  Result<DeliveryOutcome> r = openUrlViaSocket("pendrix://git-diff?a=1&b=2", rec.timings());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, DeliveryOutcome::kDelivered);
+  EXPECT_EQ(first.take(), message("pendrix://git-diff?a=1&b=2", "tok-b"));
+  EXPECT_EQ(noToken.take(), "");        // connected, held through the wait, closed unwritten
+  EXPECT_EQ(second.take(), "<none>");   // never looked at
+  EXPECT_EQ(rec.count(milliseconds(25)), 20);
+  const std::string text = log();
+  EXPECT_EQ(text.substr(text.find(" ---\n") + 5),  // after the header
+                "Failed to connect to socket " + sock(".sock-0") + ": connect " + sock(".sock-0") +
+                ": connection refused\n"
+                "Failed to read token for socket " + sock(".sock-a") + ": open " + sock(".sock-a.token") +
+                ": no such file or directory\n"
+                "Connected to socket: " + sock(".sock-b") + "\n");
+}
+
+TEST_F(SocketDeliveryTest, SocketsWithoutTokens) {
+  Listener a(sock(".sock-a"));
+  Listener b(sock(".sock"));
+  writeFile(sock(".sock.token"), "   ");
+  Result<DeliveryOutcome> r = openUrlViaSocket("L", rec.timings());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, DeliveryOutcome::kSocketWithoutToken);
+  EXPECT_EQ(a.take(), "");
+  EXPECT_EQ(b.take(), "");
+}
+
+TEST_F(SocketDeliveryTest, PeerGoneWhileWritingIsAnErrorNotASignal) {
+  Listener l(sock(".sock-a"));
+  // The application goes away after the connect, leaving its token behind.
+  rec.onPause = [&](milliseconds) {
+    l.hangUp();
+    writeFile(sock(".sock-a.token"), "tok");
+  };
+  Result<DeliveryOutcome> r = openUrlViaSocket(std::string(1 << 20, 'x'), rec.timings());
+  ASSERT_FALSE(r);
+  const std::string prefix = "write " + sock(".sock-a") + ": ";
+  EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(r.error().sysErrno() == EPIPE || r.error().sysErrno() == ECONNRESET) << r.error().message();
+}
+
+}  // namespace
+}  // namespace px::pxgit

@@ -1,0 +1,49 @@
+#include "packages/pxgit/socket_unix.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+namespace px::pxgit {
+
+Result<UniqueFd> connectUnixSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return sysError("connect", path, ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+#ifdef __APPLE__
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd) return sysError("socket", path);
+  // No SOCK_CLOEXEC here: mark it at once, and ask for EPIPE instead of SIGPIPE per socket.
+  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#else
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return sysError("socket", path);
+#endif
+  // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return sysError("connect", path);
+  }
+  return fd;
+}
+
+Error sendAll(int fd, std::string_view data, std::string_view nameForErrors) {
+#ifdef __APPLE__
+  constexpr int kFlags = 0;  // SO_NOSIGPIPE was set on the socket
+#else
+  constexpr int kFlags = MSG_NOSIGNAL;
+#endif
+  while (!data.empty()) {
+    ssize_t n = retryOnEintr([&] { return ::send(fd, data.data(), data.size(), kFlags); });
+    if (n < 0) return sysError("write", nameForErrors);
+    if (n == 0) return sysError("write", nameForErrors, EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace px::pxgit

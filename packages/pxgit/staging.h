@@ -1,0 +1,30 @@
+// Staged copies: the two versions of a changed file, copied into the git diff directory under
+// stable names so that the desktop application can read them after pxgit has ended.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace px::pxgit {
+
+/// True when a side's hash argument is exactly "." (the side does not exist).
+bool isEmpty(std::string_view hash);
+
+/// The name of a side's staged copy. For a hash of exactly forty "0" (a work-tree file): the SHA-1
+/// of the file argument made absolute (workingDir joined with a relative argument and cleaned; an
+/// absolute argument as it stands; a relative one as it stands when workingDir is unknown), so that
+/// the same relative path in two repositories gets two names. Any other hash is used verbatim.
+std::string getTempFileIdentifier(std::string_view file, std::string_view hash,
+                                  const std::optional<std::string>& workingDir);
+
+/// Copies source to a new private (0600) temporary file beside destination and renames it over
+/// destination, so a reader never sees a half-written copy and a failed copy keeps the previous
+/// one. The source is opened first. Errors: "open SOURCE: reason", "read SOURCE: reason",
+/// "open DEST: reason", "write DEST: reason", "rename DEST: reason"; the temporary file is removed
+/// on every failure.
+Error copyFile(const std::string& source, const std::string& destination);
+
+}  // namespace px::pxgit

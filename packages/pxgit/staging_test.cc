@@ -1,0 +1,124 @@
+#include "packages/pxgit/staging.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/testing/temp_dir_test.h"
+#include "packages/pxgit/sha1.h"
+
+namespace px::pxgit {
+namespace {
+
+const std::string kZeros40(40, '0');
+
+TEST(IsEmpty, OnlyADot) {
+  EXPECT_TRUE(isEmpty("."));
+  for (const char* hash : {"", "..", " .", "0000000000000000000000000000000000000000"}) EXPECT_FALSE(isEmpty(hash));
+}
+
+TEST(GetTempFileIdentifier, Table) {
+  const std::optional<std::string> repoA = "/w/repo-a";
+  const std::optional<std::string> unknown;
+  const struct {
+    const char* label;
+    std::string file;
+    std::string hash;
+    std::optional<std::string> cwd;
+    std::string want;
+  } cases[] = {
+      {"work tree, relative: working dir joined and cleaned", "src/../a.c", kZeros40, repoA,
+       sha1Hex("/w/repo-a/a.c")},
+      {"same relative path in another repository differs", "a.c", kZeros40, std::string("/w/repo-b"),
+       sha1Hex("/w/repo-b/a.c")},
+      {"work tree, absolute: hashed as it stands", "/x//y/./a.c", kZeros40, repoA, sha1Hex("/x//y/./a.c")},
+      {"work tree, working dir unknown: the argument itself", "a.c", kZeros40, unknown, sha1Hex("a.c")},
+      {"object hash verbatim", "/tmp/x", "8ab686eafeb1f44702738c8b0f24f2567c36da6d", repoA,
+       "8ab686eafeb1f44702738c8b0f24f2567c36da6d"},
+      {"sixty-four zeros verbatim", "a.c", std::string(64, '0'), repoA, std::string(64, '0')},
+      {"thirty-nine zeros verbatim", "a.c", std::string(39, '0'), repoA, std::string(39, '0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(getTempFileIdentifier(c.file, c.hash, c.cwd), c.want);
+  }
+}
+
+class CopyFileTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_EQ(mkdir(path("git-diff").c_str(), 0700), 0);
+  }
+  std::vector<std::string> list(const std::string& d) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(d.c_str());
+    EXPECT_NE(dir, nullptr);
+    while (dirent* e = dir ? readdir(dir) : nullptr) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    }
+    if (dir) closedir(dir);
+    return names;
+  }
+};
+
+TEST_F(CopyFileTest, ReplacesAtomicallyWithAPrivateByteExactCopy) {
+  std::string content;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) content.push_back(static_cast<char>(i * 7 + (i >> 11)));
+  writeFile(path("src"), content, 0644);
+  const std::string dest = path("git-diff/abc");
+  writeFile(dest, "previous copy that is longer than nothing", 0644);
+  // A link at the staged path is replaced, not written through.
+  writeFile(path("elsewhere"), "keep");
+  const std::string linked = path("git-diff/linked");
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), linked.c_str()), 0);
+
+  const mode_t oldMask = umask(022);
+  EXPECT_FALSE(copyFile(path("src"), dest));
+  EXPECT_FALSE(copyFile(path("src"), linked));
+  umask(oldMask);
+
+  EXPECT_EQ(readFile(dest), content);
+  struct stat st;
+  ASSERT_EQ(lstat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(lstat(linked.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(path("elsewhere")), "keep");
+  EXPECT_EQ(list(path("git-diff")).size(), 2u);  // no temporary file left
+
+  writeFile(path("empty"), "");
+  EXPECT_FALSE(copyFile(path("empty"), dest));
+  EXPECT_EQ(readFile(dest), "");
+}
+
+TEST_F(CopyFileTest, FailureKeepsThePreviousCopyAndLeavesNoTemporaryFile) {
+  const std::string dest = path("git-diff/abc");
+  ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
+  writeFile(path("src"), "new");
+  const struct {
+    const char* label;
+    std::string source;
+    std::string dest;
+    std::string want;
+  } cases[] = {
+      {"missing source", path("nope"), dest, "open " + path("nope") + ": no such file or directory"},
+      {"source that cannot be read", path("adir"), dest, "read " + path("adir") + ": is a directory"},
+      {"destination directory missing", path("src"), path("gone/abc"),
+       "open " + path("gone/abc") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(dest, "previous", 0600);
+    EXPECT_EQ(copyFile(c.source, c.dest).message(), c.want);
+    EXPECT_EQ(readFile(dest), "previous");
+    EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
+  }
+}
+
+}  // namespace
+}  // namespace px::pxgit
