@@ -1,0 +1,1 @@
+px_add_fuzzer(registration_fuzzer registration_fuzzer.cc pendrix_mcp_lib px_common)
