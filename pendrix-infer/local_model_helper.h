@@ -1,0 +1,86 @@
+// pendrix-infer: the entry, the request and line records, the line writer and the two commands.
+//
+// The program talks only through standard input (one JSON request for "respond"), standard output
+// (one compact JSON object per line) and its exit status; it never writes to standard error and
+// reads no environment variable or file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "pendrix-infer/model.h"
+
+namespace px::infer {
+
+constexpr int kExitOk = 0;
+constexpr int kExitStreamFailed = 1;
+constexpr int kExitUsage = 64;       // sysexits EX_USAGE
+constexpr int kExitBadRequest = 65;  // sysexits EX_DATAERR
+
+/// The request "respond" reads from standard input.
+struct RespondRequest {
+  std::string instructions;
+  std::string prompt;
+  std::optional<int64_t> maximumResponseTokens;
+};
+
+/// The report of "availability"; reason and contextSize are never both present.
+struct Availability {
+  bool available = false;
+  std::optional<std::string> reason;
+  std::optional<int64_t> contextSize;
+};
+
+/// One line of the respond stream, and the form of every error the program reports.
+struct Event {
+  std::string type;
+  std::optional<std::string> text;
+  std::optional<std::string> code;
+};
+
+/// Decodes a whole standard input as a request (strict RFC 8259, duplicate names: last wins);
+/// the error text is for logs only.
+Result<RespondRequest> decodeRespondRequest(std::string_view input);
+
+/// The int64 value of a JSON number's source text when that value is a whole number in range
+/// ("5", "5.0", "1e3", "-0"); nullopt for a fraction ("1.5", "1e-1") or a value out of range.
+std::optional<int64_t> wholeNumberFromText(std::string_view numberText);
+
+/// The compact JSON object of a record followed by one line feed.
+std::string encodeLine(const Availability& value);
+std::string encodeLine(const Event& value);
+
+/// The code of a stream failure: "contextExceeded", "busy", "refused", "unsupportedLanguage" or
+/// "failed".
+std::string errorCode(const StreamFailure& error);
+
+/// Builds the report from the model's state; reads nothing else and writes nothing.
+Availability availability(SystemLanguageModel& model);
+Availability availability();
+
+class LocalModelHelper {
+ public:
+  /// Runs one command named by argv[1] and returns the process's exit status (0, 1, 64 or 65).
+  static int main(int argc, char** argv);
+
+  /// Writes one record as one line to standard output in a single write request. Never fails
+  /// towards its caller: a line that cannot be written is dropped and noted in outputLost().
+  static void emit(const Availability& value);
+  static void emit(const Event& value);
+
+  /// Reads the request from standard input, streams the model's answer, returns 0, 1 or 65.
+  static int respond();
+
+  /// True once a line could not be written (the reader closed the pipe, or standard output is
+  /// closed); nothing later can reach the caller.
+  static bool outputLost() { return outputLost_; }
+
+ private:
+  static void writeLine(const std::string& line);
+  static inline bool outputLost_ = false;
+};
+
+}  // namespace px::infer

@@ -1,0 +1,241 @@
+#include "pendrix-infer/local_model_helper.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/fd_unix.h"
+#include "common/json.h"
+
+namespace px::infer {
+namespace {
+
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+
+TEST(DecodeRespondRequest, Shapes) {
+  const struct {
+    const char* in;
+    bool ok;
+    const char* instructions;
+    const char* prompt;
+  } cases[] = {
+      {R"({"instructions":"be brief","prompt":"hi"})", true, "be brief", "hi"},
+      {R"({"instructions":"","prompt":""})", true, "", ""},                       // empty strings are fine
+      {" \t\r\n{\"instructions\":\"i\",\"prompt\":\"p\"}\n ", true, "i", "p"},   // white space around
+      {R"({"prompt":"p","x":[1,{"y":null}],"instructions":"i","z":true})", true, "i", "p"},  // extra members
+      {R"({"instructions":"a","prompt":"p","instructions":"b"})", true, "b", "p"},  // repeated: last wins
+      {R"({"instructions":"\u00e9\n\"\\\/","prompt":"\ud83d\ude00"})", true, "\xc3\xa9\n\"\\/", "\xf0\x9f\x98\x80"},
+      {"", false, "", ""},                                          // empty input
+      {"  \n", false, "", ""},                                      // white space only
+      {R"({"prompt":"p"})", false, "", ""},                         // instructions missing
+      {R"({"instructions":null,"prompt":"p"})", false, "", ""},     // instructions null
+      {R"({"instructions":1,"prompt":"p"})", false, "", ""},        // instructions not a string
+      {R"({"instructions":["i"],"prompt":"p"})", false, "", ""},    // instructions an array
+      {R"({"instructions":"i"})", false, "", ""},                   // prompt missing
+      {R"({"instructions":"i","prompt":false})", false, "", ""},    // prompt not a string
+      {R"({"instructions":"i","prompt":{}})", false, "", ""},       // prompt an object
+      {R"(["instructions","prompt"])", false, "", ""},              // not an object
+      {R"("text")", false, "", ""},                                 // a bare string
+      {R"({"instructions":"i","prompt":"p"}{})", false, "", ""},    // a second value
+      {R"({"instructions":"i","prompt":"p"} x)", false, "", ""},    // trailing garbage
+      {"\xef\xbb\xbf{\"instructions\":\"i\",\"prompt\":\"p\"}", false, "", ""},  // byte-order mark
+      {"{\"instructions\":\"i\",\"prompt\":\"p\xff\"}", false, "", ""},         // bytes that are not UTF-8
+      {R"({"instructions":"i","prompt":"\ud800"})", false, "", ""},             // unpaired surrogate
+      {R"({"instructions":"i","prompt":"p")", false, "", ""},                   // unclosed
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<RespondRequest> r = decodeRespondRequest(c.in);
+    ASSERT_EQ(bool(r), c.ok) << (r ? "" : r.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(r->instructions, c.instructions);
+    EXPECT_EQ(r->prompt, c.prompt);
+    EXPECT_FALSE(r->maximumResponseTokens.has_value());
+  }
+}
+
+// maximumResponseTokens: a whole value in int64 range is accepted whatever its notation, decided
+// from the exact source text; anything else makes the request bad.
+TEST(DecodeRespondRequest, MaximumResponseTokens) {
+  const struct {
+    const char* value;
+    std::optional<int64_t> want;  // nullopt: the request is bad
+  } cases[] = {
+      {"5", 5},
+      {"0", 0},                                    // passed on unchanged, no range check
+      {"-3", -3},                                  // negative too
+      {"5.0", 5},                                  // whole value with a fraction part
+      {"1e3", 1000},                               // whole value with an exponent
+      {"1E+2", 100},
+      {"10e-1", 1},
+      {"123.4500e2", 12345},
+      {"-0", 0},
+      {"0e99999999999999999999999", 0},            // zero with any exponent
+      {"0.000e-7", 0},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"9.223372036854775807e18", kMax},
+      {"92233720368547758070e-1", kMax},
+      {"9223372036854775808", std::nullopt},       // one past the top
+      {"-9223372036854775809", std::nullopt},      // one past the bottom
+      {"1e19", std::nullopt},
+      {"1e18", 1000000000000000000},
+      {"99999999999999999999", std::nullopt},
+      {"1.5", std::nullopt},                       // a fraction
+      {"1e-1", std::nullopt},
+      {"1.0000000000000000000001", std::nullopt},  // a double would round this to 1
+      {"1e99999999999999999999999", std::nullopt}, // huge exponent, no overflow
+      {"1e-99999999999999999999999", std::nullopt},
+      {"\"5\"", std::nullopt},                     // a string
+      {"true", std::nullopt},
+      {"[5]", std::nullopt},
+      {"{}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string in = std::string(R"({"instructions":"i","prompt":"p","maximumResponseTokens":)") + c.value + "}";
+    Result<RespondRequest> r = decodeRespondRequest(in);
+    ASSERT_EQ(bool(r), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(r->maximumResponseTokens, c.want);
+    }
+  }
+  // null means absent, as does leaving it out.
+  Result<RespondRequest> r = decodeRespondRequest(R"({"instructions":"i","prompt":"p","maximumResponseTokens":null})");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->maximumResponseTokens.has_value());
+}
+
+TEST(EncodeLine, ExactBytes) {
+  const struct {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {encodeLine(Event{"done", std::nullopt, std::nullopt}), "{\"type\":\"done\"}\n"},
+      {encodeLine(Event{"error", std::nullopt, "usage"}), "{\"type\":\"error\",\"code\":\"usage\"}\n"},
+      {encodeLine(Event{"snapshot", "", std::nullopt}), "{\"type\":\"snapshot\",\"text\":\"\"}\n"},
+      {encodeLine(Event{"snapshot", "a\"b\\c\nd", std::nullopt}), "{\"type\":\"snapshot\",\"text\":\"a\\\"b\\\\c\\nd\"}\n"},
+      {encodeLine(Availability{false, "modelNotReady", std::nullopt}), "{\"available\":false,\"reason\":\"modelNotReady\"}\n"},
+      {encodeLine(Availability{true, std::nullopt, 4096}), "{\"available\":true,\"contextSize\":4096}\n"},
+      {encodeLine(Availability{true, std::nullopt, kMin}), "{\"available\":true,\"contextSize\":-9223372036854775808}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(EncodeLine, AnyTextRoundTripsOnOneLine) {
+  const std::string texts[] = {
+      "line one\nline two\r\n\ttabbed",
+      "\"quoted\" and \\backslashed\\ and /slashed/ </script>",
+      "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x80\xa8",  // 2-, 3-, 4-byte UTF-8, U+2028
+      std::string("nul\0 and \x01\x1f\x7f", 12),  // NUL and other control bytes
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    std::string line = encodeLine(Event{"snapshot", text, std::nullopt});
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+    Result<JsonValue> back = readJson(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_NE(back->find("text"), nullptr);
+    EXPECT_EQ(back->find("text")->asString(), text);
+    EXPECT_EQ(back->find("code"), nullptr);
+  }
+}
+
+TEST(ErrorCode, Table) {
+  using C = LanguageModelErrorCase;
+  const struct {
+    StreamFailure failure;
+    const char* want;
+  } cases[] = {
+      {LanguageModelError{C::kContextSizeExceeded, "x"}, "contextExceeded"},
+      {LanguageModelError{C::kRateLimited, ""}, "busy"},
+      {LanguageModelError{C::kGuardrailViolation, ""}, "refused"},
+      {LanguageModelError{C::kRefusal, ""}, "refused"},
+      {LanguageModelError{C::kUnsupportedLanguageOrLocale, ""}, "unsupportedLanguage"},
+      {LanguageModelError{C::kOther, ""}, "failed"},
+      {OtherFailure{"not a model error"}, "failed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorCode(c.failure), c.want);
+}
+
+// A model that counts what is asked of it.
+class CountingModel final : public SystemLanguageModel {
+ public:
+  explicit CountingModel(ModelAvailability state) : state_(state) {}
+  ModelAvailability availability() override {
+    ++availabilityReads;
+    return state_;
+  }
+  int64_t contextSize() override {
+    ++contextSizeReads;
+    return 8192;
+  }
+  std::unique_ptr<LanguageModelSession> makeSession(const std::string&) override { return nullptr; }
+  int availabilityReads = 0;
+  int contextSizeReads = 0;
+
+ private:
+  ModelAvailability state_;
+};
+
+TEST(Availability, EveryState) {
+  using R = UnavailableReason;
+  const struct {
+    ModelAvailability state;
+    const char* wantLine;
+  } cases[] = {
+      {{true, R::kOther}, "{\"available\":true,\"contextSize\":8192}\n"},
+      {{false, R::kDeviceNotEligible}, "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n"},
+      {{false, R::kAppleIntelligenceNotEnabled}, "{\"available\":false,\"reason\":\"appleIntelligenceNotEnabled\"}\n"},
+      {{false, R::kModelNotReady}, "{\"available\":false,\"reason\":\"modelNotReady\"}\n"},
+      {{false, R::kOther}, "{\"available\":false,\"reason\":\"unknown\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantLine);
+    CountingModel model(c.state);
+    EXPECT_EQ(encodeLine(availability(model)), c.wantLine);
+    EXPECT_EQ(model.availabilityReads, 1);
+    EXPECT_EQ(model.contextSizeReads, c.state.available ? 1 : 0);  // read only when available
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> suiteTable() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::ifstream tsv(PX_JSON_SUITE "/expected-request.tsv");
+  std::string line;
+  while (std::getline(tsv, line)) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) rows.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return rows;
+}
+
+// Every case file of the conformance suite, in-process: "reject" files as the whole input are bad
+// requests; "accept-syntax" files as the value of an ignored member leave the request good.
+TEST(DecodeRespondRequest, ConformanceSuite) {
+  auto rows = suiteTable();
+  ASSERT_EQ(rows.size(), 283u);
+  for (const auto& [name, outcome] : rows) {
+    SCOPED_TRACE(name);
+    Result<std::string> bytes = readFile(std::string(PX_JSON_SUITE "/cases/") + name);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    if (outcome == "reject") {
+      EXPECT_FALSE(decodeRespondRequest(*bytes));
+    } else if (outcome == "accept-syntax") {
+      std::string wrapped = R"({"instructions":"","prompt":"","z":)" + *bytes + "}";
+      Result<RespondRequest> r = decodeRespondRequest(wrapped);
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      EXPECT_EQ(outcome, "either");
+      (void)decodeRespondRequest(*bytes);  // either answer conforms; it must only not crash
+    }
+  }
+}
+
+}  // namespace
+}  // namespace px::infer

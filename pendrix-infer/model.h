@@ -1,0 +1,113 @@
+// The on-device language model as pendrix-infer sees it: the default system model, its
+// availability and context size, a session with instructions, generation options, and a streamed
+// response read one element at a time.
+//
+// Calling order: defaultSystemModel() gives the process-wide model; availability() is read first,
+// contextSize() only when it says available. makeSession() gives a session the caller owns;
+// streamResponse() on it gives a stream the caller owns; makeAsyncIterator() on the stream gives an
+// iterator whose next() is called until it yields the end or a failure. Errors are values: next()
+// returns them, it never throws.
+//
+// Exactly one unit of the build defines defaultSystemModel(): system_model_unix.cc in the shipped
+// program, scripted_model.cc in the test variant. This layer offers no tools, sampling modes or
+// anything else the helper does not use.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace px::infer {
+
+/// Why the model cannot be used now; kOther stands for any case this layer does not name.
+enum class UnavailableReason { kDeviceNotEligible, kAppleIntelligenceNotEnabled, kModelNotReady, kOther };
+
+/// Either available (no reason) or unavailable with one reason.
+struct ModelAvailability {
+  bool available = false;
+  UnavailableReason reason = UnavailableReason::kOther;  // meaningful only when !available
+};
+
+/// The cases of a model error; kOther is any further case the model may raise.
+enum class LanguageModelErrorCase {
+  kContextSizeExceeded,
+  kRateLimited,
+  kGuardrailViolation,
+  kRefusal,
+  kUnsupportedLanguageOrLocale,
+  kOther,
+};
+
+/// A failure the model itself reports, with the case and a detail text for logs.
+struct LanguageModelError {
+  LanguageModelErrorCase errorCase = LanguageModelErrorCase::kOther;
+  std::string detail;
+};
+
+/// A failure that is not a model error (no model on this system, a broken transport, ...).
+struct OtherFailure {
+  std::string detail;
+};
+
+using StreamFailure = std::variant<LanguageModelError, OtherFailure>;
+
+/// One element of a response stream: the whole text generated so far.
+struct Snapshot {
+  std::string content;
+};
+
+/// The stream ended without error.
+struct StreamEnd {};
+
+/// What the iterator yields: a snapshot, the end, or a failure.
+using StreamElement = std::variant<Snapshot, StreamEnd, StreamFailure>;
+
+/// How sampling picks tokens; the helper never sets one, so the model's default applies.
+enum class SamplingMode { kGreedy, kRandom };
+
+/// Options for one response; every member absent means the model's own default.
+struct GenerationOptions {
+  std::optional<SamplingMode> samplingMode;
+  std::optional<double> temperature;
+  std::optional<int64_t> maximumResponseTokens;  // passed on unchanged, no range check
+};
+
+class ResponseStreamIterator {
+ public:
+  virtual ~ResponseStreamIterator() = default;
+  /// Waits for the next element; after StreamEnd or a failure it is not called again.
+  virtual StreamElement next() = 0;
+};
+
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  /// The iterator over the stream's elements; called once.
+  virtual std::unique_ptr<ResponseStreamIterator> makeAsyncIterator() = 0;
+};
+
+class LanguageModelSession {
+ public:
+  virtual ~LanguageModelSession() = default;
+  /// Starts a response to prompt; never fails by itself, failures come out of the iteration.
+  virtual std::unique_ptr<ResponseStream> streamResponse(const std::string& prompt,
+                                                         const GenerationOptions& options) = 0;
+};
+
+class SystemLanguageModel {
+ public:
+  virtual ~SystemLanguageModel() = default;
+  /// Whether the model can be used now, and why not when it cannot.
+  virtual ModelAvailability availability() = 0;
+  /// The model's context size in tokens; read only when available.
+  virtual int64_t contextSize() = 0;
+  /// A new session with no tools and the given instructions (given even when empty).
+  virtual std::unique_ptr<LanguageModelSession> makeSession(const std::string& instructions) = 0;
+};
+
+/// The system's default model; defined by the one model unit linked into the program.
+SystemLanguageModel& defaultSystemModel();
+
+}  // namespace px::infer

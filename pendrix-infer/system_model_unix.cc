@@ -1,0 +1,57 @@
+// The platform's model for the shipped program. Linux has no on-device model: it reports itself
+// unavailable, and a response fails at its first element with a failure that is not a model error.
+#include <memory>
+#include <string>
+
+#include "pendrix-infer/model.h"
+
+namespace px::infer {
+namespace {
+
+// Why this build cannot offer a model. On macOS the system's on-device model framework is bound in
+// this unit (its default model, session and response stream, through a small Swift shim); until
+// that binding is linked in, a macOS build answers like a device without the model.
+UnavailableReason platformUnavailableReason() {
+#ifdef __APPLE__
+  return UnavailableReason::kDeviceNotEligible;
+#else
+  return UnavailableReason::kDeviceNotEligible;
+#endif
+}
+
+class NoModelIterator final : public ResponseStreamIterator {
+ public:
+  StreamElement next() override { return StreamFailure(OtherFailure{"no on-device model on this system"}); }
+};
+
+class NoModelStream final : public ResponseStream {
+ public:
+  std::unique_ptr<ResponseStreamIterator> makeAsyncIterator() override {
+    return std::make_unique<NoModelIterator>();
+  }
+};
+
+class NoModelSession final : public LanguageModelSession {
+ public:
+  std::unique_ptr<ResponseStream> streamResponse(const std::string&, const GenerationOptions&) override {
+    return std::make_unique<NoModelStream>();
+  }
+};
+
+class PlatformModel final : public SystemLanguageModel {
+ public:
+  ModelAvailability availability() override { return {false, platformUnavailableReason()}; }
+  int64_t contextSize() override { return 0; }
+  std::unique_ptr<LanguageModelSession> makeSession(const std::string&) override {
+    return std::make_unique<NoModelSession>();
+  }
+};
+
+}  // namespace
+
+SystemLanguageModel& defaultSystemModel() {
+  static PlatformModel model;
+  return model;
+}
+
+}  // namespace px::infer

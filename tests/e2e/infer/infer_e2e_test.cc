@@ -1,0 +1,438 @@
+// End to end: the shipped pendrix-infer (no model on this system) and pendrix-infer-scripted (the
+// same program playing a script in place of the model), run with explicit argv, envp and stdin.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fd_unix.h"
+#include "common/json.h"
+#include "common/testing/temp_dir_test.h"
+
+namespace px {
+namespace {
+
+using testing::RunResult;
+using testing::runProgram;
+
+const char kUsage[] = "{\"type\":\"error\",\"code\":\"usage\"}\n";
+const char kBadRequest[] = "{\"type\":\"error\",\"code\":\"badRequest\"}\n";
+const char kDone[] = "{\"type\":\"done\"}\n";
+const char kValidRequest[] = R"({"instructions":"be brief","prompt":"hello"})";
+
+std::string errorLine(const std::string& code) { return "{\"type\":\"error\",\"code\":\"" + code + "\"}\n"; }
+
+std::string jsonString(const std::string& s) {
+  JsonWriter w;
+  w.string(s);
+  return w.take();
+}
+
+std::vector<std::string> splitLines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(out.substr(start, nl - start));
+  }
+  EXPECT_EQ(start, out.size()) << "output does not end with a line feed";
+  return lines;
+}
+
+class InferTest : public testing::TempDirTest {
+ protected:
+  // Only what the program may see: no script for the shipped one, the sanitizer settings passed on.
+  std::vector<std::string> env(bool withScript) {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin", "HOME=" + dir()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
+    }
+    if (withScript) e.push_back("PENDRIX_INFER_SCRIPT=" + path("script.json"));
+    return e;
+  }
+
+  void script(const std::string& json) { writeFile(path("script.json"), json); }
+
+  RunResult run(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), PX_INFER);
+    testing::RunOptions options;
+    options.input = input;
+    return runProgram(args, env(false), options);
+  }
+
+  RunResult runScripted(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), PX_INFER_SCRIPTED);
+    testing::RunOptions options;
+    options.input = input;
+    return runProgram(args, env(true), options);
+  }
+
+  // Runs "respond" on a script of the given steps and finish, with a valid request.
+  RunResult stream(const std::string& steps, const std::string& finish) {
+    script(R"({"availability":"available","steps":[)" + steps + R"(],"finish":")" + finish + "\"}");
+    return runScripted({"respond"}, kValidRequest);
+  }
+};
+
+TEST_F(InferTest, ShippedProgramDispatch) {
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    std::string want;
+    int status;
+  } cases[] = {
+      {{}, "", kUsage, 64},                                        // no command
+      {{""}, "", kUsage, 64},                                      // empty command
+      {{"Availability"}, "", kUsage, 64},                          // wrong case
+      {{"RESPOND"}, kValidRequest, kUsage, 64},
+      {{"help", "availability"}, "", kUsage, 64},                  // only the first argument counts
+      {{"availability"}, "", "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n", 0},
+      {{"availability", "x", "--y"}, "", "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n", 0},
+      {{"respond"}, kValidRequest, errorLine("failed"), 1},        // no model here: fails at once
+      {{"respond", "extra"}, kValidRequest, errorLine("failed"), 1},
+      {{"respond"}, "", kBadRequest, 65},                          // empty input
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = run(c.args, c.input);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(InferTest, AvailabilityLineForEveryState) {
+  const struct {
+    const char* state;
+    const char* want;
+  } cases[] = {
+      {"available", "{\"available\":true,\"contextSize\":4096}\n"},
+      {"deviceNotEligible", "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n"},
+      {"appleIntelligenceNotEnabled", "{\"available\":false,\"reason\":\"appleIntelligenceNotEnabled\"}\n"},
+      {"modelNotReady", "{\"available\":false,\"reason\":\"modelNotReady\"}\n"},
+      {"other", "{\"available\":false,\"reason\":\"unknown\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    script(std::string(R"({"availability":")") + c.state + R"(","contextSize":4096})");
+    RunResult r = runScripted({"availability", "ignored"});
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A bad request gets exactly one line and 65, and the model never sees it.
+TEST_F(InferTest, BadRequestShapes) {
+  script(R"({"availability":"available","record":")" + path("record.json") +
+         R"(","steps":[{"snapshot":"x"}]})");
+  const char* cases[] = {
+      "",                                                                        // empty input
+      "   \n",                                                                   // white space only
+      R"({"prompt":"p"})",                                                       // instructions missing
+      R"({"instructions":7,"prompt":"p"})",                                      // instructions not a string
+      R"({"instructions":"i"})",                                                 // prompt missing
+      R"({"instructions":"i","prompt":null})",                                   // prompt not a string
+      R"({"instructions":"i","prompt":"p","maximumResponseTokens":"5"})",        // tokens a string
+      R"({"instructions":"i","prompt":"p","maximumResponseTokens":1.5})",        // tokens a fraction
+      R"({"instructions":"i","prompt":"p","maximumResponseTokens":9223372036854775808})",   // above int64
+      R"({"instructions":"i","prompt":"p","maximumResponseTokens":-9223372036854775809})",  // below int64
+      R"([{"instructions":"i","prompt":"p"}])",                                  // not an object
+      R"({"instructions":"i","prompt":"p"} {"instructions":"i","prompt":"p"})",  // a second value
+      R"({"instructions":"i","prompt":"p"}garbage)",                             // trailing garbage
+  };
+  for (const char* input : cases) {
+    SCOPED_TRACE(input);
+    RunResult r = runScripted({"respond"}, input);
+    EXPECT_EQ(r.out, kBadRequest);
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(access(path("record.json").c_str(), F_OK), 0) << "the model was asked";
+  }
+  // A NUL byte after the object is trailing garbage too.
+  RunResult nul = runScripted({"respond"}, std::string("{\"instructions\":\"i\",\"prompt\":\"p\"}\0", 35));
+  EXPECT_EQ(nul.out, kBadRequest);
+  EXPECT_EQ(nul.status, 65);
+}
+
+// What the request says reaches the session and the options unchanged.
+TEST_F(InferTest, RequestReachesTheModel) {
+  const struct {
+    const char* input;
+    const char* instructions;
+    const char* prompt;
+    std::optional<int64_t> tokens;
+  } cases[] = {
+      {R"({"instructions":"be brief","prompt":"hello"})", "be brief", "hello", std::nullopt},
+      {R"({"instructions":"","prompt":"p","maximumResponseTokens":null})", "", "p", std::nullopt},
+      {R"({"instructions":"i","prompt":"p","maximumResponseTokens":0})", "i", "p", 0},
+      {R"({"instructions":"i","prompt":"p","maximumResponseTokens":-42})", "i", "p", -42},
+      {R"({"instructions":"i","prompt":"p","maximumResponseTokens":1e3})", "i", "p", 1000},
+      {R"({"instructions":"i","prompt":"p","maximumResponseTokens":-9223372036854775808})", "i", "p",
+       INT64_MIN},
+      {R"({"z":{"a":[1,2]},"prompt":"p","instructions":"i","extra":"x"})", "i", "p", std::nullopt},
+      {R"({"instructions":"first","prompt":"p","instructions":"second"})", "second", "p", std::nullopt},
+      {R"({"instructions":"tab\tline\n\u00e9","prompt":"\"q\" \\ /"})", "tab\tline\n\xc3\xa9", "\"q\" \\ /",
+       std::nullopt},
+  };
+  script(R"({"availability":"available","record":")" + path("record.json") +
+         R"(","steps":[{"snapshot":"ok"}]})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    unlink(path("record.json").c_str());
+    RunResult r = runScripted({"respond"}, c.input);
+    EXPECT_EQ(r.out, std::string("{\"type\":\"snapshot\",\"text\":\"ok\"}\n") + kDone);
+    EXPECT_EQ(r.status, 0);
+    Result<JsonValue> rec = readJson(readFile(path("record.json")));
+    ASSERT_TRUE(rec) << rec.error().message();
+    EXPECT_EQ(rec->find("instructions")->asString(), c.instructions);
+    EXPECT_EQ(rec->find("prompt")->asString(), c.prompt);
+    const JsonValue* tokens = rec->find("maximumResponseTokens");
+    ASSERT_EQ(tokens != nullptr, c.tokens.has_value());
+    if (tokens) {
+      EXPECT_EQ(tokens->numberText(), std::to_string(*c.tokens));
+    }
+    EXPECT_FALSE(rec->find("samplingMode")->asBool());  // the model's own defaults apply
+    EXPECT_FALSE(rec->find("temperature")->asBool());
+  }
+}
+
+TEST_F(InferTest, StreamEndsWithDone) {
+  const struct {
+    const char* steps;
+    std::string want;
+  } cases[] = {
+      {"", kDone},  // no element: done alone
+      {R"({"snapshot":"Hel"},{"snapshot":"Hello"},{"snapshot":"Hello, world"})",
+       std::string("{\"type\":\"snapshot\",\"text\":\"Hel\"}\n{\"type\":\"snapshot\",\"text\":\"Hello\"}\n"
+                   "{\"type\":\"snapshot\",\"text\":\"Hello, world\"}\n") + kDone},
+      {R"({"snapshot":"same"},{"snapshot":"same"})",  // repeats are passed on, not merged
+       std::string("{\"type\":\"snapshot\",\"text\":\"same\"}\n{\"type\":\"snapshot\",\"text\":\"same\"}\n") + kDone},
+      {R"({"snapshot":""})", std::string("{\"type\":\"snapshot\",\"text\":\"\"}\n") + kDone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    RunResult r = stream(c.steps, "done");
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Every failure, at once and after several snapshots: the snapshots stand, one error line follows.
+TEST_F(InferTest, StreamFailureCodes) {
+  const struct {
+    const char* finish;
+    const char* code;
+  } cases[] = {
+      {"contextSizeExceeded", "contextExceeded"},
+      {"rateLimited", "busy"},
+      {"guardrailViolation", "refused"},
+      {"refusal", "refused"},
+      {"unsupportedLanguageOrLocale", "unsupportedLanguage"},
+      {"otherModelError", "failed"},
+      {"notModelError", "failed"},
+  };
+  const std::string snapshots = "{\"type\":\"snapshot\",\"text\":\"a\"}\n{\"type\":\"snapshot\",\"text\":\"ab\"}\n"
+                                "{\"type\":\"snapshot\",\"text\":\"abc\"}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.finish);
+    RunResult atOnce = stream("", c.finish);
+    EXPECT_EQ(atOnce.out, errorLine(c.code));
+    EXPECT_EQ(atOnce.status, 1);
+    EXPECT_EQ(atOnce.err, "");
+    RunResult later = stream(R"({"snapshot":"a"},{"snapshot":"ab"},{"snapshot":"abc"})", c.finish);
+    EXPECT_EQ(later.out, snapshots + errorLine(c.code));
+    EXPECT_EQ(later.status, 1);
+  }
+}
+
+TEST_F(InferTest, AnyTextRoundTripsOnOneLine) {
+  const std::string texts[] = {
+      "two\nlines\r\nand a\ttab",
+      "\"quotes\", \\backslashes\\ and /slashes/ </tag>",
+      "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 \x7f \x01",
+  };
+  std::string steps;
+  for (const std::string& t : texts) {
+    if (!steps.empty()) steps += ',';
+    steps += "{\"snapshot\":";
+    steps += jsonString(t);
+    steps += '}';
+  }
+  RunResult r = stream(steps, "done");
+  ASSERT_EQ(r.status, 0);
+  std::vector<std::string> lines = splitLines(r.out);
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(texts[i]);
+    Result<JsonValue> line = readJson(lines[i]);
+    ASSERT_TRUE(line) << line.error().message();
+    EXPECT_EQ(line->find("type")->asString(), "snapshot");
+    EXPECT_EQ(line->find("text")->asString(), texts[i]);
+    EXPECT_EQ(line->find("code"), nullptr);
+  }
+  EXPECT_EQ(lines[3] + "\n", kDone);
+}
+
+std::vector<std::pair<std::string, std::string>> suiteTable() {
+  std::vector<std::pair<std::string, std::string>> rows;
+  std::ifstream tsv(PX_JSON_SUITE "/expected-request.tsv");
+  for (std::string line; std::getline(tsv, line);) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) rows.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return rows;
+}
+
+// Every rejected case as the whole input of the shipped program; a few accepted ones as the value of
+// an ignored member through the scripted one (the decoder sees all of them in its unit tests).
+TEST_F(InferTest, ConformanceSuiteThroughTheProgram) {
+  auto rows = suiteTable();
+  ASSERT_EQ(rows.size(), 283u);
+  script(R"({"availability":"available"})");
+  int accepted = 0;
+  for (const auto& [name, outcome] : rows) {
+    SCOPED_TRACE(name);
+    Result<std::string> bytes = px::readFile(std::string(PX_JSON_SUITE "/cases/") + name);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    if (outcome == "reject") {
+      RunResult r = run({"respond"}, *bytes);
+      EXPECT_EQ(r.out, kBadRequest);
+      EXPECT_EQ(r.status, 65);
+      EXPECT_EQ(r.err, "");
+    } else if (outcome == "accept-syntax" && accepted++ % 12 == 0) {
+      RunResult r = runScripted({"respond"}, R"({"instructions":"","prompt":"","z":)" + *bytes + "}");
+      EXPECT_EQ(r.out, kDone);
+      EXPECT_EQ(r.status, 0);
+    }
+  }
+}
+
+// A child with stdout on a pipe the test reads as it pleases, stdin from a file, stderr to a file.
+struct Child {
+  pid_t pid = -1;
+  UniqueFd out;
+  std::string buffered;
+
+  // The next line without its line feed, or nullopt at end of output or after the timeout.
+  std::optional<std::string> readLine(int timeoutMs = 60000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      size_t nl = buffered.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out.get(), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = retryOnEintr([&] { return ::read(out.get(), buf, sizeof buf); });
+      if (n <= 0) return std::nullopt;
+      buffered.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  // Waits up to timeoutMs for the exit; the raw wait status, or -1 after killing it on timeout.
+  int wait(int timeoutMs = 120000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      usleep(10000);
+    }
+    return status;
+  }
+};
+
+Child spawnChild(const std::string& program, const std::vector<std::string>& envp, const std::string& stdinPath,
+                 const std::string& stderrPath) {
+  Child child;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << strerror(errno);
+    return child;
+  }
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);  // the program must cope with the default disposition itself
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv = {program, "respond"};
+  std::vector<char*> args, envs;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> envCopy = envp;
+  for (auto& e : envCopy) envs.push_back(e.data());
+  envs.push_back(nullptr);
+  int rc = posix_spawn(&child.pid, program.c_str(), &actions, &attr, args.data(), envs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) ADD_FAILURE() << "posix_spawn: " << strerror(rc);
+  child.out = std::move(readEnd);
+  return child;
+}
+
+// Each snapshot reaches the reader as soon as it is emitted: the first line arrives while the
+// model is still held back from delivering the second (it waits for a file only the test makes).
+TEST_F(InferTest, SnapshotArrivesBeforeTheNextIsDelivered) {
+  script(R"({"availability":"available","steps":[{"snapshot":"first"},{"waitFor":")" + path("go") +
+         R"("},{"snapshot":"first second"}]})");
+  writeFile(path("request.json"), kValidRequest);
+  Child child = spawnChild(PX_INFER_SCRIPTED, env(true), path("request.json"), path("stderr"));
+  ASSERT_GT(child.pid, 0);
+  std::optional<std::string> first = child.readLine();
+  EXPECT_EQ(first, "{\"type\":\"snapshot\",\"text\":\"first\"}");
+  writeFile(path("go"), "");
+  EXPECT_EQ(child.readLine(), "{\"type\":\"snapshot\",\"text\":\"first second\"}");
+  EXPECT_EQ(child.readLine(), "{\"type\":\"done\"}");
+  EXPECT_EQ(child.readLine(), std::nullopt);
+  int status = child.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(readFile(path("stderr")), "");
+}
+
+// The reader goes away after one line of a long stream: the program is not killed by SIGPIPE, does
+// not hang, says nothing on stderr, and ends with the status of a response that did not complete.
+TEST_F(InferTest, ReaderClosingThePipeEndsTheProgramQuietly) {
+  script(R"({"availability":"available","steps":[{"snapshot":"first"},)"
+         R"({"grow":{"seed":"abc \"def\"\n\u00e9","bytes":4194304,"count":2000}}]})");
+  writeFile(path("request.json"), kValidRequest);
+  Child child = spawnChild(PX_INFER_SCRIPTED, env(true), path("request.json"), path("stderr"));
+  ASSERT_GT(child.pid, 0);
+  EXPECT_EQ(child.readLine(), "{\"type\":\"snapshot\",\"text\":\"first\"}");
+  child.out.reset();
+  int status = child.wait();
+  ASSERT_NE(status, -1) << "still running after the reader left";
+  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(readFile(path("stderr")), "");
+}
+
+}  // namespace
+}  // namespace px
