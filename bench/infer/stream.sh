@@ -13,7 +13,7 @@ if [ -z "${PX_BUILD_DIR:-}" ]; then
   cmake --preset release >/dev/null
 fi
 cmake --build "$build_dir" --target pendrix-infer-scripted >/dev/null
-program="$(pwd)/$build_dir/pendrix-infer/pendrix-infer-scripted"
+program="$(cd "$build_dir" && pwd)/pendrix-infer/pendrix-infer-scripted"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/infer-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
