@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/fd_unix.h"
+#include "common/testing/json_suite.h"
 #include "common/testing/temp_dir_test.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,32 +33,18 @@ const JsonReadOptions kStrict{.replaceInvalidUnicode = false};
 // Every conformance case with its expected outcome, for both reader settings; all mismatches are
 // reported together.
 TEST(ReadJson, ConformanceSuite) {
-  const std::filesystem::path suite = PX_JSON_SUITE;
-  ASSERT_TRUE(std::filesystem::is_directory(suite / "cases")) << "missing JSON suite at " << suite;
-  struct Table {
-    const char* file;
-    JsonReadOptions options;
-  };
   size_t checked = 0;
   std::string mismatches;
-  for (const Table& table : {Table{"expected-registration.tsv", {}}, Table{"expected-request.tsv", kStrict}}) {
-    std::ifstream lines(suite / table.file);
-    ASSERT_TRUE(lines) << "cannot read " << (suite / table.file);
-    std::string line;
-    while (std::getline(lines, line)) {
-      size_t tab = line.find('\t');
-      ASSERT_NE(tab, std::string::npos) << line;
-      std::string name = line.substr(0, tab), want = line.substr(tab + 1);
-      std::filesystem::path file = suite / (name.rfind("x_", 0) == 0 ? "extra" : "cases") / name;
-      Result<std::string> bytes = readFile(file.string());
-      ASSERT_TRUE(bytes) << bytes.error().message();
-      Result<JsonValue> got = readJson(*bytes, table.options);
+  for (const auto& [table, options] : {std::pair{"expected-registration.tsv", JsonReadOptions{}},
+                                       std::pair{"expected-request.tsv", kStrict}}) {
+    for (const testing::SuiteCase& c : testing::jsonSuiteCases(PX_JSON_SUITE, table)) {
+      Result<JsonValue> got = readJson(c.bytes, options);
       ++checked;
-      bool ok = want == "valid" || want == "accept-syntax";
-      bool bad = want == "invalid" || want == "reject";
-      ASSERT_TRUE(ok || bad || want == "either") << line;
+      bool ok = c.outcome == "valid" || c.outcome == "accept-syntax";
+      bool bad = c.outcome == "invalid" || c.outcome == "reject";
+      ASSERT_TRUE(ok || bad || c.outcome == "either") << c.name << " " << c.outcome;
       if ((ok && !got) || (bad && got)) {
-        mismatches += std::string(table.file) + ": " + name + " expected " + want +
+        mismatches += std::string(table) + ": " + c.name + " expected " + c.outcome +
                       (got ? "" : " (" + got.error().message() + ")") + "\n";
       }
     }

@@ -10,6 +10,7 @@
 
 #include "common/fd_unix.h"
 #include "common/json.h"
+#include "common/testing/json_suite.h"
 
 namespace px::infer {
 namespace {
@@ -204,35 +205,22 @@ TEST(Availability, EveryState) {
   }
 }
 
-std::vector<std::pair<std::string, std::string>> suiteTable() {
-  std::vector<std::pair<std::string, std::string>> rows;
-  std::ifstream tsv(PX_JSON_SUITE "/expected-request.tsv");
-  std::string line;
-  while (std::getline(tsv, line)) {
-    size_t tab = line.find('\t');
-    if (tab != std::string::npos) rows.emplace_back(line.substr(0, tab), line.substr(tab + 1));
-  }
-  return rows;
-}
-
 // Every case file of the conformance suite, in-process: "reject" files as the whole input are bad
 // requests; "accept-syntax" files as the value of an ignored member leave the request good.
 TEST(DecodeRespondRequest, ConformanceSuite) {
-  auto rows = suiteTable();
-  ASSERT_EQ(rows.size(), 283u);
-  for (const auto& [name, outcome] : rows) {
-    SCOPED_TRACE(name);
-    Result<std::string> bytes = readFile(std::string(PX_JSON_SUITE "/cases/") + name);
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    if (outcome == "reject") {
-      EXPECT_FALSE(decodeRespondRequest(*bytes));
-    } else if (outcome == "accept-syntax") {
-      std::string wrapped = R"({"instructions":"","prompt":"","z":)" + *bytes + "}";
+  std::vector<px::testing::SuiteCase> cases = px::testing::jsonSuiteCases(PX_JSON_SUITE, "expected-request.tsv");
+  ASSERT_EQ(cases.size(), 283u);
+  for (const px::testing::SuiteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.outcome == "reject") {
+      EXPECT_FALSE(decodeRespondRequest(c.bytes));
+    } else if (c.outcome == "accept-syntax") {
+      std::string wrapped = R"({"instructions":"","prompt":"","z":)" + c.bytes + "}";
       Result<RespondRequest> r = decodeRespondRequest(wrapped);
       EXPECT_TRUE(r) << r.error().message();
     } else {
-      EXPECT_EQ(outcome, "either");
-      (void)decodeRespondRequest(*bytes);  // either answer conforms; it must only not crash
+      EXPECT_EQ(c.outcome, "either");
+      (void)decodeRespondRequest(c.bytes);  // either answer conforms; it must only not crash
     }
   }
 }

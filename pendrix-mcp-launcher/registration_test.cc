@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/json_suite.h"
 #include "common/testing/temp_dir_test.h"
 
 namespace px::mcp {
@@ -137,28 +138,16 @@ TEST(ParseRegistration, KeepsArgumentsInOrderAndEnvironmentAsWritten) {
 // Every case of the shared JSON corpus: "invalid" gives the invalid-JSON text, "valid" (none has a
 // usable version) the different-version text.
 TEST(ParseRegistration, JsonSuite) {
-  const std::string suite = PX_JSON_SUITE;
-  std::ifstream table(suite + "/expected-registration.tsv");
-  ASSERT_TRUE(table.good()) << suite;
   const std::string path = "/h/.pendrix/claude-plugin.json";
-  std::string line;
-  int rows = 0;
-  while (std::getline(table, line)) {
-    size_t tab = line.find('\t');
-    ASSERT_NE(tab, std::string::npos) << line;
-    std::string name = line.substr(0, tab), outcome = line.substr(tab + 1);
-    SCOPED_TRACE(name);
-    std::ifstream in(suite + (name.starts_with("x_") ? "/extra/" : "/cases/") + name, std::ios::binary);
-    ASSERT_TRUE(in.good());
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    Result<Registration> got = parseRegistration(path, bytes.str());
+  std::vector<testing::SuiteCase> cases = testing::jsonSuiteCases(PX_JSON_SUITE, "expected-registration.tsv");
+  EXPECT_EQ(cases.size(), 370u);
+  for (const testing::SuiteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Registration> got = parseRegistration(path, c.bytes);
     ASSERT_FALSE(got);
-    ASSERT_TRUE(outcome == "valid" || outcome == "invalid") << outcome;
-    EXPECT_EQ(got.error().message(), outcome == "valid" ? versionText(path) : invalidText(path));
-    ++rows;
+    ASSERT_TRUE(c.outcome == "valid" || c.outcome == "invalid") << c.outcome;
+    EXPECT_EQ(got.error().message(), c.outcome == "valid" ? versionText(path) : invalidText(path));
   }
-  EXPECT_GT(rows, 0);
 }
 
 TEST(Underlying, Table) {

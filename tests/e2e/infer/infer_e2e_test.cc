@@ -16,6 +16,7 @@
 
 #include "common/fd_unix.h"
 #include "common/json.h"
+#include "common/testing/json_suite.h"
 #include "common/testing/temp_dir_test.h"
 
 namespace px {
@@ -284,34 +285,22 @@ TEST_F(InferTest, AnyTextRoundTripsOnOneLine) {
   EXPECT_EQ(lines[3] + "\n", kDone);
 }
 
-std::vector<std::pair<std::string, std::string>> suiteTable() {
-  std::vector<std::pair<std::string, std::string>> rows;
-  std::ifstream tsv(PX_JSON_SUITE "/expected-request.tsv");
-  for (std::string line; std::getline(tsv, line);) {
-    size_t tab = line.find('\t');
-    if (tab != std::string::npos) rows.emplace_back(line.substr(0, tab), line.substr(tab + 1));
-  }
-  return rows;
-}
-
 // Every rejected case as the whole input of the shipped program; a few accepted ones as the value of
 // an ignored member through the scripted one (the decoder sees all of them in its unit tests).
 TEST_F(InferTest, ConformanceSuiteThroughTheProgram) {
-  auto rows = suiteTable();
-  ASSERT_EQ(rows.size(), 283u);
+  std::vector<px::testing::SuiteCase> cases = px::testing::jsonSuiteCases(PX_JSON_SUITE, "expected-request.tsv");
+  ASSERT_EQ(cases.size(), 283u);
   script(R"({"availability":"available"})");
   int accepted = 0;
-  for (const auto& [name, outcome] : rows) {
-    SCOPED_TRACE(name);
-    Result<std::string> bytes = px::readFile(std::string(PX_JSON_SUITE "/cases/") + name);
-    ASSERT_TRUE(bytes) << bytes.error().message();
-    if (outcome == "reject") {
-      RunResult r = run({"respond"}, *bytes);
+  for (const px::testing::SuiteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.outcome == "reject") {
+      RunResult r = run({"respond"}, c.bytes);
       EXPECT_EQ(r.out, kBadRequest);
       EXPECT_EQ(r.status, 65);
       EXPECT_EQ(r.err, "");
-    } else if (outcome == "accept-syntax" && accepted++ % 12 == 0) {
-      RunResult r = runScripted({"respond"}, R"({"instructions":"","prompt":"","z":)" + *bytes + "}");
+    } else if (c.outcome == "accept-syntax" && accepted++ % 12 == 0) {
+      RunResult r = runScripted({"respond"}, R"({"instructions":"","prompt":"","z":)" + c.bytes + "}");
       EXPECT_EQ(r.out, kDone);
       EXPECT_EQ(r.status, 0);
     }
