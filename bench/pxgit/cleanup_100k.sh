@@ -6,23 +6,8 @@
 #
 #   bash bench/pxgit/cleanup_100k.sh          # builds with `cmake --workflow --preset bench` first
 #   PXGIT=... STANDIN=... bash bench/pxgit/cleanup_100k.sh
-set -euo pipefail
-root=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${PXGIT:-}" ] || [ -z "${STANDIN:-}" ]; then
-  (cd "$root" && cmake --workflow --preset bench >/dev/null)
-fi
-PXGIT=${PXGIT:-$root/build/bench/packages/pxgit/pxgit}
-STANDIN=${STANDIN:-$root/build/bench/standin/pendrix_standin}
-
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/pxgit-bench.XXXXXX")
-standin_pid=
-cleanup() {
-  [ -n "$standin_pid" ] && { kill "$standin_pid" 2>/dev/null || true; wait "$standin_pid" 2>/dev/null || true; }
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/setup.sh"
 export PXTMPDIR=$scratch/pendrix GIT_DIFF_PATH_COUNTER=1 GIT_DIFF_PATH_TOTAL=1
-unset PXDIR PXGIT_LOG_LEVEL
 dir=$PXTMPDIR/git-diff
 mkdir -p -m 0700 "$PXTMPDIR"
 
@@ -36,9 +21,7 @@ seq -f 'old%06g' 1 50000 | xargs touch -d '2 days ago'
 seq -f 'new%06g' 1 50000 | xargs touch
 MAKE
 
-PXSTANDIN_RECORD=/dev/null "$STANDIN" >/dev/null 2>&1 &
-standin_pid=$!
-for _ in $(seq 100); do compgen -G "$PXTMPDIR/.sock-*.token" >/dev/null && break; sleep 0.05; done
+startStandin
 
 hyperfine --warmup 1 --runs 5 -N --prepare "bash $scratch/make-dir" \
   -n find "find $dir -maxdepth 1 -type f -mmin +1440 -delete" \
