@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 
 #include "common/fd_unix.h"
 #include "common/testing/json_suite.h"
@@ -345,6 +347,103 @@ TEST(JsonWriter, Strings) {
     JsonWriter w({.htmlSafe = c.html});
     w.string(c.in);
     EXPECT_EQ(w.text(), c.want);
+  }
+}
+
+// The writer's expected text for a whole string, from the table of well-formed UTF-8 byte
+// sequences: a byte that starts no row, or the longest prefix of a row that breaks off, becomes
+// one U+FFFD.
+std::string writtenString(std::string_view s, bool html) {
+  static const struct {
+    unsigned char lo[4], hi[4];
+    size_t length;
+  } kRows[] = {
+      {{0xC2, 0x80}, {0xDF, 0xBF}, 2},
+      {{0xE0, 0xA0, 0x80}, {0xE0, 0xBF, 0xBF}, 3},
+      {{0xE1, 0x80, 0x80}, {0xEC, 0xBF, 0xBF}, 3},
+      {{0xED, 0x80, 0x80}, {0xED, 0x9F, 0xBF}, 3},
+      {{0xEE, 0x80, 0x80}, {0xEF, 0xBF, 0xBF}, 3},
+      {{0xF0, 0x90, 0x80, 0x80}, {0xF0, 0xBF, 0xBF, 0xBF}, 4},
+      {{0xF1, 0x80, 0x80, 0x80}, {0xF3, 0xBF, 0xBF, 0xBF}, 4},
+      {{0xF4, 0x80, 0x80, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF}, 4},
+  };
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += writtenByte(b, html);
+      ++i;
+      continue;
+    }
+    size_t matched = 1, length = 0;
+    for (const auto& row : kRows) {
+      size_t n = 0;
+      while (n < row.length && i + n < s.size() && static_cast<unsigned char>(s[i + n]) >= row.lo[n] &&
+             static_cast<unsigned char>(s[i + n]) <= row.hi[n]) {
+        ++n;
+      }
+      if (n == 0) continue;
+      matched = n;
+      if (n == row.length) length = n;
+      break;
+    }
+    std::string_view character = s.substr(i, matched);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+    } else if (html && (character == "\xE2\x80\xA8" || character == "\xE2\x80\xA9")) {
+      out += character == "\xE2\x80\xA8" ? "\\u2028" : "\\u2029";
+    } else {
+      out += character;
+    }
+    i += matched;
+  }
+  return out + "\"";
+}
+
+// Long strings go through the writer's block steps, which decide a whole 64-byte stretch at once.
+// Random strings of valid and broken pieces, so that every piece lands at every offset of a block
+// and sequences straddle block ends, must come out as the plain byte-by-byte rules say.
+TEST(JsonWriter, LongMixedStringsMatchTheByteRules) {
+  const char* const pieces[] = {
+      "plain text ", "x", "\"", "\\", "\n", "\t", "\x01", "\x1F", "\x7F", "<", ">", "&", "/",
+      "\xC3\xA9", "\xDF\xBF", "\xE0\xA0\x80", "\xE6\x97\xA5", "\xED\x9F\xBF", "\xEF\xBF\xBF",
+      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAA", "\xF0\x90\x80\x80", "\xF0\x9F\x98\x80",
+      "\xF4\x8F\xBF\xBF",
+      // broken: lone continuation, overlong, surrogate, above U+10FFFF, never a lead, cut short
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\x80", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80", "\xFF", "\xC3", "\xE2\x82", "\xF0\x9F\x98",
+  };
+  // Every ordered pair of pieces, placed around the end of the first block.
+  for (size_t offset = 48; offset <= 66; ++offset) {
+    for (const char* first : pieces) {
+      for (const char* second : pieces) {
+        std::string s = std::string(offset, 'a').append(first).append(second);
+        s.resize(160, 'b');
+        for (bool html : {false, true}) {
+          JsonWriter w({.htmlSafe = html});
+          w.string(s);
+          ASSERT_EQ(w.text(), writtenString(s, html)) << "offset " << offset << " html " << html;
+        }
+      }
+    }
+  }
+  // Random mixes of every length up to 1,200 bytes.
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1);
+  // Mostly plain text, as real answers are, so that whole blocks take the fast step too.
+  std::uniform_int_distribution<int> plainRun(0, 90);
+  for (int round = 0; round < 400; ++round) {
+    std::string s;
+    const size_t target = static_cast<size_t>(round) * 3;
+    while (s.size() < target) {
+      s.append(static_cast<size_t>(plainRun(random)) * (round % 3), 'a');
+      s += pieces[pick(random)];
+    }
+    for (bool html : {false, true}) {
+      JsonWriter w({.htmlSafe = html});
+      w.string(s);
+      ASSERT_EQ(w.text(), writtenString(s, html)) << "round " << round << " html " << html;
+    }
   }
 }
 
