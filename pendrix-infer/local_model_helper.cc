@@ -12,6 +12,7 @@
 #include "common/fd_unix.h"
 #include "common/json.h"
 #include "pendrix-infer/memory_unix.h"
+#include "pendrix-infer/output_unix.h"
 
 namespace px::infer {
 namespace {
@@ -238,6 +239,7 @@ int LocalModelHelper::respond() {
   }
   input = std::string();  // the request text may be large; the decoded copy is all we need
   keepLargeBlocksForReuse();
+  widenOutputPipe(STDOUT_FILENO);
 
   std::unique_ptr<LanguageModelSession> session = defaultSystemModel().makeSession(request->instructions);
   GenerationOptions options;
