@@ -92,6 +92,23 @@ void roundTrip(const px::JsonValue& v, bool htmlSafe) {
   if (writeValue(*back, htmlSafe) != text) abort();
 }
 
+// Any bytes written as one string: the output reads back (strictly) to a string that is the input
+// with each broken UTF-8 sequence replaced, which the lenient reader of the same bytes, quoted as
+// they are, also gives when they hold nothing that JSON must escape.
+void writeRawString(std::string_view bytes, bool htmlSafe) {
+  px::JsonWriter w({.htmlSafe = htmlSafe});
+  w.string(bytes);
+  px::Result<px::JsonValue> back = px::readJson(w.text(), kStrict);
+  if (!back || back->type() != px::JsonType::kString) abort();
+  bool plain = true;
+  for (unsigned char c : bytes) plain = plain && c >= 0x20 && c != '"' && c != '\\';
+  if (plain) {
+    std::string quoted = "\"" + std::string(bytes) + "\"";
+    px::Result<px::JsonValue> direct = px::readJson(quoted);
+    if (!direct || direct->asString() != back->asString()) abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -101,5 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The strict reader accepts a subset, and where both accept they agree.
   if (strict && (!lenient || !sameValue(*strict, *lenient))) abort();
   if (lenient) roundTrip(*lenient, size % 2 == 1);
+  writeRawString(text, size % 2 == 0);
   return 0;
 }
