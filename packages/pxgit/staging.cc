@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <memory>
 
 #include "common/fd_unix.h"
 #include "common/path.h"
@@ -22,6 +26,52 @@ std::string_view lastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// Copies larger than this are replaced without first comparing them.
+constexpr off_t kCompareLimit = off_t{1} << 20;
+
+// Reads up to size bytes at offset, leaving the file offset alone; fewer only at end of file. -1 on
+// an error.
+ssize_t readUpTo(int fd, char* buf, size_t size, off_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = retryOnEintr(
+        [&] { return ::pread(fd, buf + got, size - got, offset + static_cast<off_t>(got)); });
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// True when destination is already our private staged copy holding exactly the bytes of src, in
+// which case its modification time is set to now (the age cleanup counts from there) and it is
+// kept. Replacing it would free its blocks and allocate new ones for the same bytes, which costs
+// more than the whole rest of a call; and equal bytes are the common case, since an object hash
+// always names the same content and a work-tree file is often diffed again unchanged. Reads with
+// pread, so src stays at its start for the copy. Any doubt answers false: the copy is made.
+bool keepIdenticalCopy(int src, const std::string& destination) {
+  struct stat srcStat;
+  if (::fstat(src, &srcStat) != 0 || !S_ISREG(srcStat.st_mode) || srcStat.st_size > kCompareLimit) {
+    return false;
+  }
+  Result<UniqueFd> dst = openFd(destination, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!dst) return false;
+  struct stat dstStat;
+  if (::fstat(dst->get(), &dstStat) != 0 || !S_ISREG(dstStat.st_mode) || dstStat.st_uid != ::getuid() ||
+      (dstStat.st_mode & 07777) != 0600 || dstStat.st_size != srcStat.st_size) {
+    return false;
+  }
+  constexpr size_t kChunk = 64 * 1024;
+  std::unique_ptr<char[]> a(new char[kChunk]), b(new char[kChunk]);
+  for (off_t offset = 0;; offset += static_cast<off_t>(kChunk)) {
+    ssize_t n = readUpTo(src, a.get(), kChunk, offset);
+    ssize_t m = readUpTo(dst->get(), b.get(), kChunk, offset);
+    if (n < 0 || n != m || std::memcmp(a.get(), b.get(), static_cast<size_t>(n)) != 0) return false;
+    if (static_cast<size_t>(n) < kChunk) break;
+  }
+  return ::futimens(dst->get(), nullptr) == 0;
+}
+
 }  // namespace
 
 bool isEmpty(std::string_view hash) { return hash == "."; }
@@ -38,6 +88,7 @@ std::string getTempFileIdentifier(std::string_view file, std::string_view hash,
 Error copyFile(const std::string& source, const std::string& destination) {
   Result<UniqueFd> in = openFd(source, O_RDONLY);
   if (!in) return in.error();
+  if (keepIdenticalCopy(in->get(), destination)) return Error();
 
   // The leading dot and the suffix keep the name apart from object hashes and digests. A leftover
   // (after a crash) is fresh now and old in a day, when the age cleanup removes it like any copy.

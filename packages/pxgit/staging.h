@@ -22,7 +22,8 @@ std::string getTempFileIdentifier(std::string_view file, std::string_view hash,
 
 /// Copies source to a new private (0600) temporary file beside destination and renames it over
 /// destination, so a reader never sees a half-written copy and a failed copy keeps the previous
-/// one. The source is opened first. Errors: "open SOURCE: reason", "read SOURCE: reason",
+/// one. A destination that is already a private copy of exactly the source's bytes (up to 1 MiB)
+/// is kept instead, its modification time set to now. The source is opened first. Errors: "open SOURCE: reason", "read SOURCE: reason",
 /// "open DEST: reason", "write DEST: reason", "rename DEST: reason"; the temporary file is removed
 /// on every failure.
 Error copyFile(const std::string& source, const std::string& destination);

@@ -1,6 +1,7 @@
 #include "packages/pxgit/staging.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,6 +117,44 @@ TEST_F(CopyFileTest, FailureKeepsThePreviousCopyAndLeavesNoTemporaryFile) {
     writeFile(dest, "previous", 0600);
     EXPECT_EQ(copyFile(c.source, c.dest).message(), c.want);
     EXPECT_EQ(readFile(dest), "previous");
+    EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
+  }
+}
+
+// A staged copy that already holds the source's bytes is kept (same file, fresh time); anything
+// else about it that differs gets it replaced.
+TEST_F(CopyFileTest, KeepsAnIdenticalPrivateCopyAndRefreshesItsTime) {
+  const std::string dest = path("git-diff/abc");
+  std::string big(200 * 1024, 'x');  // spans several compare chunks
+  big[150 * 1024] = 'y';
+  const struct {
+    const char* label;
+    std::string source;
+    std::string staged;
+    mode_t stagedMode;
+    bool kept;
+  } cases[] = {
+      {"same bytes", "same text\n", "same text\n", 0600, true},
+      {"same bytes, several chunks", big, big, 0600, true},
+      {"same size, other bytes", "same text\n", "SAME text\n", 0600, false},
+      {"other bytes in a later chunk", big, std::string(200 * 1024, 'x'), 0600, false},
+      {"other size", "same text\n", "same text", 0600, false},
+      {"same bytes, but readable by others", "same text\n", "same text\n", 0644, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeFile(path("src"), c.source, 0644);
+    writeFile(dest, c.staged, c.stagedMode);
+    const struct timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, dest.c_str(), twoDaysAgo, 0), 0);
+    struct stat before, after;
+    ASSERT_EQ(stat(dest.c_str(), &before), 0);
+    EXPECT_FALSE(copyFile(path("src"), dest));
+    ASSERT_EQ(stat(dest.c_str(), &after), 0);
+    EXPECT_EQ(readFile(dest), c.source);
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_GT(after.st_mtime, time(nullptr) - 60);  // fresh either way: the cleanup counts from now
+    EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
     EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
   }
 }
