@@ -20,6 +20,6 @@ for i in $(seq -w 1 500); do printf 'file %s\nline two changed\n' "$i" >"f$i.txt
 
 startStandin
 
-hyperfine --warmup 2 --runs 10 -N \
+hyperfine --warmup 2 --runs "${RUNS:-10}" -N \
   -n true "env GIT_EXTERNAL_DIFF=/bin/true git --no-pager diff" \
   -n pxgit "env GIT_EXTERNAL_DIFF=$PXGIT git --no-pager diff"
