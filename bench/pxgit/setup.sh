@@ -7,7 +7,7 @@ if [ -z "${PXGIT:-}" ] || [ -z "${STANDIN:-}" ]; then
   (cd "$root" && cmake --workflow --preset bench >/dev/null)
 fi
 PXGIT=${PXGIT:-$root/build/bench/packages/pxgit/pxgit}
-STANDIN=${STANDIN:-$root/build/bench/standin/pendrix_standin}
+STANDIN=${STANDIN:-$root/build/bench/bench/standin/pendrix_standin}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/pxgit-bench.XXXXXX")
 standin_pid=
