@@ -119,19 +119,17 @@ constexpr ByteTables kTables = makeTables();
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-// Skips printable ASCII other than '"' and '\\' (and, for HTML-safe output, other than '<', '>' and
-// '&') 16 bytes at a time, stopping at the first byte that needs a look; the byte loops after it
-// handle that byte and the last few. The vector extension compiles to plain SIMD compares on both
-// gcc and clang; the lane order of the mask assumes a little-endian target (x86-64, arm64).
+// Skips printable ASCII other than '"' and '\\' 16 bytes at a time, stopping at the first byte
+// that needs a look; the byte loop after it handles that byte and the last few. The vector
+// extension compiles to plain SIMD compares on both gcc and clang; the lane order of the mask
+// assumes a little-endian target (x86-64, arm64).
 typedef unsigned char Bytes16 __attribute__((vector_size(16)));
 
-template <bool kHtml>
 inline const unsigned char* skipPlainWords(const unsigned char* p, const unsigned char* end) {
   while (end - p >= 16) {
     Bytes16 v;
     std::memcpy(&v, p, 16);
     auto stop = (v < 0x20) | (v >= 0x80) | (v == '"') | (v == '\\');
-    if constexpr (kHtml) stop |= (v == '<') | (v == '>') | (v == '&');
     uint64_t halves[2];
     std::memcpy(halves, &stop, 16);
     if (halves[0]) return p + __builtin_ctzll(halves[0]) / 8;
@@ -415,7 +413,7 @@ class Reader {
     for (;;) {
       const unsigned char* run = p_;
       while (p_ < end_) {
-        p_ = skipPlainWords<false>(p_, end_);
+        p_ = skipPlainWords(p_, end_);
         if (p_ == end_) break;
         if (kTables.plainInString[*p_]) {
           ++p_;
