@@ -8,16 +8,9 @@
 namespace px::infer {
 namespace {
 
-// Why this build cannot offer a model. On macOS the system's on-device model framework is bound in
-// this unit (its default model, session and response stream, through a small Swift shim); until
-// that binding is linked in, a macOS build answers like a device without the model.
-UnavailableReason platformUnavailableReason() {
-#ifdef __APPLE__
-  return UnavailableReason::kDeviceNotEligible;
-#else
-  return UnavailableReason::kDeviceNotEligible;
-#endif
-}
+// Linux has no on-device model. On macOS the system's model framework is to be bound in this unit,
+// through a small Swift shim that needs Swift and a Mac; until then macOS answers the same way.
+UnavailableReason platformUnavailableReason() { return UnavailableReason::kDeviceNotEligible; }
 
 class NoModelIterator final : public ResponseStreamIterator {
  public:
