@@ -139,7 +139,7 @@ TEST(EncodeLine, AnyTextRoundTripsOnOneLine) {
     SCOPED_TRACE(text);
     std::string line = encodeLine(Event{"snapshot", text, std::nullopt});
     ASSERT_EQ(line.find('\n'), line.size() - 1);
-    Result<JsonValue> back = readJson(std::string_view(line).substr(0, line.size() - 1));
+    Result<JsonDocument> back = readJson(std::string_view(line).substr(0, line.size() - 1));
     ASSERT_TRUE(back) << back.error().message();
     ASSERT_NE(back->find("text"), nullptr);
     EXPECT_EQ(back->find("text")->asString(), text);

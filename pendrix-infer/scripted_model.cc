@@ -75,7 +75,7 @@ std::string stringMember(const JsonValue& object, const char* name) {
   const JsonValue* v = object.find(name);
   if (v == nullptr) return std::string();
   if (v->type() != JsonType::kString) brokenScript(std::string(name) + " is not a string");
-  return v->asString();
+  return std::string(v->asString());
 }
 
 ModelAvailability parseAvailability(const std::string& s) {
@@ -106,7 +106,7 @@ Script loadScript() {
   if (path == nullptr) brokenScript("PENDRIX_INFER_SCRIPT is not set");
   Result<std::string> text = readFile(path);
   if (!text) brokenScript(text.error().message());
-  Result<JsonValue> doc = readJson(*text);
+  Result<JsonDocument> doc = readJson(*text);
   if (!doc) brokenScript("script: " + doc.error().message());
   if (doc->type() != JsonType::kObject) brokenScript("script is not an object");
 
@@ -119,7 +119,7 @@ Script loadScript() {
     if (steps->type() != JsonType::kArray) brokenScript("steps is not an array");
     for (const JsonValue& s : steps->items()) {
       if (s.type() != JsonType::kObject || s.members().size() != 1) brokenScript("a step is not a one-member object");
-      const std::string& kind = s.members()[0].first;
+      const std::string kind(s.members()[0].name());
       Step step;
       if (kind == "snapshot") {
         step.kind = Step::Kind::kSnapshot;
@@ -131,7 +131,7 @@ Script loadScript() {
         step.kind = Step::Kind::kSleep;
         step.number = integerMember(s, "sleepMs");
       } else if (kind == "grow") {
-        const JsonValue& g = s.members()[0].second;
+        const JsonValue& g = s.members()[0].value();
         step.kind = Step::Kind::kGrow;
         step.text = stringMember(g, "seed");
         step.number = integerMember(g, "bytes");

@@ -193,7 +193,7 @@ TEST_F(InferTest, RequestReachesTheModel) {
     RunResult r = runScripted({"respond"}, c.input);
     EXPECT_EQ(r.out, std::string("{\"type\":\"snapshot\",\"text\":\"ok\"}\n") + kDone);
     EXPECT_EQ(r.status, 0);
-    Result<JsonValue> rec = readJson(readFile(path("record.json")));
+    Result<JsonDocument> rec = readJson(readFile(path("record.json")));
     ASSERT_TRUE(rec) << rec.error().message();
     EXPECT_EQ(rec->find("instructions")->asString(), c.instructions);
     EXPECT_EQ(rec->find("prompt")->asString(), c.prompt);
@@ -276,7 +276,7 @@ TEST_F(InferTest, AnyTextRoundTripsOnOneLine) {
   ASSERT_EQ(lines.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(texts[i]);
-    Result<JsonValue> line = readJson(lines[i]);
+    Result<JsonDocument> line = readJson(lines[i]);
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(line->find("type")->asString(), "snapshot");
     EXPECT_EQ(line->find("text")->asString(), texts[i]);

@@ -209,7 +209,7 @@ Spawned spawnWithPid(const std::vector<std::string>& argv, const std::vector<std
 std::vector<std::string> strings(const px::JsonValue* array) {
   std::vector<std::string> out;
   if (array && array->type() == px::JsonType::kArray) {
-    for (const auto& item : array->items()) out.push_back(item.asString());
+    for (const auto& item : array->items()) out.emplace_back(item.asString());
   }
   return out;
 }
@@ -235,7 +235,7 @@ TEST_F(PendrixMcp, BecomesTheRegisteredProgram) {
 
   size_t eol = got.out.find('\n');
   ASSERT_NE(eol, std::string::npos) << got.out;
-  px::Result<px::JsonValue> report = px::readJson(std::string_view(got.out).substr(0, eol));
+  px::Result<px::JsonDocument> report = px::readJson(std::string_view(got.out).substr(0, eol));
   ASSERT_TRUE(report) << got.out;
   const px::JsonValue* pid = report->find("pid");
   ASSERT_NE(pid, nullptr);
