@@ -144,7 +144,7 @@ inline const unsigned char* skipPlainWords(const unsigned char* p, const unsigne
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
-              "a short number keeps its text in the bytes after the tag byte");
+              "a short string or number keeps its text in the bytes after the tag byte");
 
 // Where the closing quotation mark of a string body stands (end when there is none), and an upper
 // bound on the bytes at or above 0x80 before it. Escapes are stepped over, not checked.
@@ -243,15 +243,16 @@ struct JsonAccess {
   static JsonValue pointing(Tag tag, const void* record) {
     return withBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record)) | tag);
   }
-  static JsonValue boolean(bool b) { return withBits(b ? JsonValue::kTrue : JsonValue::kFalse); }
+  static JsonValue boolean(bool b) { return withBits(JsonValue::kBool | uint64_t{b} << 3); }
   static JsonValue empty(Tag tag) { return pointing(tag, kEmptyRecord); }
-  static const unsigned char* record(const JsonValue& v) { return v.record(); }
+  static const unsigned char* record(const JsonValue& v) { return v.tag() == JsonValue::kString ? v.record() : nullptr; }
   static const JsonValue& name(const JsonMember& m) { return m.name_; }
 
-  // The text of up to seven characters sits in the value itself, after the tag byte.
-  static JsonValue shortNumber(const unsigned char* text, size_t length) {
+  // A text of up to seven bytes (six for a string, whose NUL must fit too) sits in the value
+  // itself, after the tag byte.
+  static JsonValue shortText(Tag tag, const unsigned char* text, size_t length) {
     unsigned char bytes[8] = {};
-    bytes[0] = static_cast<unsigned char>(JsonValue::kShortNumber | length << 3);
+    bytes[0] = static_cast<unsigned char>(tag | length << 3);
     std::memcpy(bytes + 1, text, length);
     uint64_t bits;
     std::memcpy(&bits, bytes, 8);
@@ -519,7 +520,7 @@ class JsonAccess::Reader {
     const char* text = nullptr;  // NUL-terminated, for strtod
     char local[64];
     if (keep && length <= 7) {
-      v = shortNumber(start, length);
+      v = shortText(JsonValue::kShortNumber, start, length);
     } else if (keep) {
       unsigned char* rec = arena_.allocate(8 + length + 1);
       std::memcpy(rec, &length, 8);
@@ -555,12 +556,14 @@ class JsonAccess::Reader {
   Error readString(JsonValue& v) {
     StringExtent extent = measureString(p_, end_);
     size_t bound = static_cast<size_t>(extent.close - p_);
-    if (bound == 0 && extent.close != end_) {
-      ++p_;
-      v = empty(JsonValue::kString);
+    if (options_.replaceInvalidUnicode) bound += 2 * extent.high;
+    if (bound <= 6) {
+      unsigned char local[8];
+      Fill fill{local};
+      if (Error err = decodeString(fill)) return err;
+      v = shortText(JsonValue::kShortString, local, static_cast<size_t>(fill.out - local));
       return Error();
     }
-    if (options_.replaceInvalidUnicode) bound += 2 * extent.high;
     unsigned char* rec = arena_.allocate(8 + bound + 1);
     Fill fill{rec + 8};
     if (Error err = decodeString(fill)) return err;
@@ -775,10 +778,10 @@ class JsonAccess::Reader {
 JsonType JsonValue::type() const {
   switch (tag()) {
     case kNullTag: return JsonType::kNull;
-    case kFalse:
-    case kTrue: return JsonType::kBool;
+    case kBool: return JsonType::kBool;
     case kShortNumber:
     case kNumber: return JsonType::kNumber;
+    case kShortString:
     case kString: return JsonType::kString;
     case kArray: return JsonType::kArray;
     case kObject: return JsonType::kObject;
@@ -815,6 +818,9 @@ double JsonValue::asNumber() const {
 }
 
 std::string_view JsonValue::asString() const {
+  if (tag() == kShortString) {
+    return std::string_view(reinterpret_cast<const char*>(&bits_) + 1, (bits_ >> 3) & 7);
+  }
   if (tag() != kString) return {};
   return std::string_view(reinterpret_cast<const char*>(record() + 8), recordCount(record()));
 }

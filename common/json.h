@@ -21,16 +21,17 @@ enum class JsonType { kNull, kBool, kNumber, kString, kArray, kObject };
 class JsonMember;
 
 /// One value of a read document: eight bytes that hold a tag and either the value itself (null,
-/// a boolean, a number text of up to seven characters) or a pointer to its record in the
-/// document's storage. A value is a view: it stays valid while its JsonDocument lives, and is read
-/// only.
+/// a boolean, a string of up to six bytes, a number text of up to seven characters) or a pointer
+/// to its record in the document's storage. A value is a view, read only, valid while its
+/// JsonDocument lives; the text of a short string or number lives in the value itself, so a view
+/// of it lasts as long as that value does (values inside arrays and objects never move).
 class JsonValue {
  public:
   constexpr JsonValue() = default;  // null
 
   JsonType type() const;
   bool isNull() const { return bits_ == 0; }
-  bool asBool() const { return tag() == kTrue; }
+  bool asBool() const { return tag() == kBool && (bits_ >> 3) != 0; }
   /// The number's value as a double, from its text (correctly rounded); 0 for no number.
   double asNumber() const;
   /// The number's text as it stood in the input ("1.0", "-0", "1e2"); empty for no number.
@@ -49,7 +50,9 @@ class JsonValue {
  private:
   friend struct JsonAccess;  // the reader, in json.cc
 
-  enum Tag : uint64_t { kNullTag, kFalse, kTrue, kShortNumber, kNumber, kString, kArray, kObject };
+  // A short string or number keeps its length in bits 3 to 5 and its bytes after the tag byte;
+  // a boolean its value in bit 3; the others a pointer to an 8-aligned record.
+  enum Tag : uint64_t { kNullTag, kBool, kShortString, kShortNumber, kString, kNumber, kArray, kObject };
   static constexpr uint64_t kTagBits = 7;
 
   Tag tag() const { return static_cast<Tag>(bits_ & kTagBits); }
