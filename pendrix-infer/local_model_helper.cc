@@ -258,8 +258,9 @@ int LocalModelHelper::respond() {
       return kExitBadRequest;
     }
     Result<JsonDocument> doc = readRequestDocument(*input);
-    // The request text may be large, and the document holds all that is needed of it.
-    input = std::string();
+    // The request text may be large, and the document holds all that is needed of it. (Assigning
+    // an empty string would keep the buffer; a swap gives it back.)
+    std::string().swap(*input);
     Result<RespondRequest> decoded = doc ? requestFromDocument(*doc) : Result<RespondRequest>(doc.error());
     if (!decoded) {
       emit(errorEvent("badRequest"));
