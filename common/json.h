@@ -100,11 +100,12 @@ struct JsonReadOptions {
   size_t maxDepth = 1u << 20;
   /// When not empty and the text is an object: only top-level members of these names are built.
   /// The others are read by the same rules (so they still decide whether the text is JSON) but
-  /// take no memory and do not appear in members(). Needs allowDuplicateNames.
+  /// take no memory and do not appear in members(). Ignored without allowDuplicateNames, where a
+  /// repeat must be found everywhere, so everything is built.
   std::span<const std::string_view> keepMembers = {};
   /// Arrays and objects opened at a nesting level above this (the top-level value is level 1)
-  /// are read by the same rules but built empty: their type shows, their content does not. Needs
-  /// allowDuplicateNames.
+  /// are read by the same rules but built empty: their type shows, their content does not.
+  /// Ignored without allowDuplicateNames.
   size_t buildDepth = static_cast<size_t>(-1);
 };
 
