@@ -3,22 +3,26 @@
 # length and count, in the two places where a name's repeats must be found:
 #   request:      80,000 top-level members of a pendrix-infer request (3.5 MB)
 #   registration: 40,000 "env" members of a pendrix-mcp registration (as many as 1 MiB holds)
+#   full read:    the 80,000 names again, as the top level of the script that the test variant
+#                 pendrix-infer-scripted reads in full (every member built, repeats looked for)
 # Each hyperfine run holds both inputs of one place, so every ratio comes from one run.
 # Goal: colliding names cost at most 2 times ordinary ones.
 #
-# Usage: bench/input/colliding_names.sh [runs]. PENDRIX_MCP=path and PENDRIX_INFER=path skip the
-# build and use those binaries (for example an older build, to compare).
+# Usage: bench/input/colliding_names.sh [runs]. PENDRIX_MCP=path, PENDRIX_INFER=path and
+# PENDRIX_INFER_SCRIPTED=path skip the build and use those binaries (for example an older build).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs="${1:-10}"
 
 mcp="${PENDRIX_MCP:-}"
 infer="${PENDRIX_INFER:-}"
-if [ -z "$mcp" ] || [ -z "$infer" ]; then
+scripted="${PENDRIX_INFER_SCRIPTED:-}"
+if [ -z "$mcp" ] || [ -z "$infer" ] || [ -z "$scripted" ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target pendrix-mcp pendrix-infer >/dev/null
+  cmake --build --preset release --target pendrix-mcp pendrix-infer pendrix-infer-scripted >/dev/null
   mcp="${mcp:-$PWD/build/release/pendrix-mcp-launcher/pendrix-mcp}"
   infer="${infer:-$PWD/build/release/pendrix-infer/pendrix-infer}"
+  scripted="${scripted:-$PWD/build/release/pendrix-infer/pendrix-infer-scripted}"
 fi
 
 work="$(mktemp -d)"
@@ -34,6 +38,8 @@ work, kind = sys.argv[1], sys.argv[2]
 names = open(f"{work}/{kind}.names").read().split("\n")[:80000]
 request = '{"instructions":"","prompt":"",' + ",".join(f'"{n}":0' for n in names) + "}"
 open(f"{work}/{kind}.request.json", "w").write(request)
+script = '{"availability":"available",' + ",".join(f'"{n}":0' for n in names) + "}"
+open(f"{work}/{kind}.script.json", "w").write(script)
 home = f"{work}/{kind}-home/.pendrix"
 os.makedirs(home, mode=0o700)
 registration = ('{"version":1,"command":"/bin/true","args":[],"env":{' +
@@ -50,6 +56,7 @@ done
 for kind in colliding ordinary; do
   [ "$("$infer" respond <"$work/$kind.request.json")" = '{"type":"error","code":"failed"}' ]
   HOME="$work/$kind-home" "$mcp"
+  [ "$(PENDRIX_INFER_SCRIPT="$work/$kind.script.json" "$scripted" availability)" = '{"available":true,"contextSize":0}' ]
 done
 
 report() {
@@ -73,3 +80,9 @@ hyperfine --warmup 1 --runs "$runs" --export-json "$work/registration.json" \
   --command-name ordinary "HOME=$work/ordinary-home $mcp" \
   --command-name colliding "HOME=$work/colliding-home $mcp" >"$work/registration.txt" 2>&1
 report "$work/registration.json"
+
+echo "== full read: 80,000 top-level names (pendrix-infer-scripted reading its script)"
+hyperfine --warmup 1 --runs "$runs" --export-json "$work/script.json" \
+  --command-name ordinary "PENDRIX_INFER_SCRIPT=$work/ordinary.script.json $scripted availability" \
+  --command-name colliding "PENDRIX_INFER_SCRIPT=$work/colliding.script.json $scripted availability" >"$work/script.txt" 2>&1
+report "$work/script.json"
