@@ -275,6 +275,29 @@ TEST(ReadJson, StringsEndInNul) {
   EXPECT_EQ(texts.back(), std::string_view("x\0y", 3));
 }
 
+// Texts of every size side by side: short ones held in their values, the rest in records of the
+// document's blocks, a big one in a block of its own between two that share one.
+TEST(ReadJson, TextsOfEverySize) {
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 6, 7, 8, 100, 3000000, 9, 70000, 5}) texts.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+  texts.push_back("\xC3\xA9\xE2\x82\xAC");  // six bytes of UTF-8
+  std::string in = "[";
+  for (const std::string& t : texts) in += "\"" + t + "\",";
+  in += "123456,-1234567,12345678,\"\\u00e9\\u00e9\\u00e9x\"]";  // numbers of 6, 8 and 8 characters
+  Result<JsonDocument> got = readJson(in);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->items().size(), texts.size() + 4);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(got->items()[i].asString(), texts[i]) << i;
+    EXPECT_EQ(got->items()[i].asString().data()[texts[i].size()], '\0') << i;
+  }
+  const JsonValue* rest = &got->items()[texts.size()];
+  EXPECT_EQ(rest[0].numberText(), "123456");
+  EXPECT_EQ(rest[1].numberText(), "-1234567");
+  EXPECT_EQ(rest[2].asNumber(), 12345678);
+  EXPECT_EQ(rest[3].asString(), "\xC3\xA9\xC3\xA9\xC3\xA9x");  // longer decoded than six, shorter than its text
+}
+
 // A filtered read decides validity exactly as a full one, and builds only what it keeps.
 TEST(ReadJson, KeptMembersAndBuildDepth) {
   const std::string_view keep[] = {"a", "b"};
