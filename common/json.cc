@@ -11,12 +11,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <unordered_map>
+#include <numeric>
 
 namespace px {
 
@@ -72,28 +72,28 @@ Utf8Step stepUtf8(const unsigned char* p, const unsigned char* end) {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  char buf[4];
-  size_t n;
+// Writes cp as UTF-8 at out (room for 4 bytes); returns the bytes written.
+size_t encodeUtf8(uint32_t cp, unsigned char* out) {
   if (cp < 0x80) {
-    buf[0] = static_cast<char>(cp), n = 1;
-  } else if (cp < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    out[0] = static_cast<unsigned char>(cp);
+    return 1;
   }
-  out.append(buf, n);
+  if (cp < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 struct ByteTables {
@@ -141,120 +141,212 @@ inline const unsigned char* skipPlainWords(const unsigned char* p, const unsigne
 
 }  // namespace
 
-// Everything that needs the value's private parts.
-struct JsonAccess {
-  static bool hasChildren(const JsonValue& v) { return !v.items_.empty() || !v.members_.empty(); }
-
-  // Moves the nested children of v onto pending, leaving v without children.
-  static void detachChildren(JsonValue& v, std::vector<JsonValue>& pending) {
-    for (JsonValue& item : v.items_) {
-      if (hasChildren(item)) pending.push_back(std::move(item));
-    }
-    v.items_.clear();
-    for (JsonValue::Member& m : v.members_) {
-      if (hasChildren(m.second)) pending.push_back(std::move(m.second));
-    }
-    v.members_.clear();
-  }
-
-  // Frees the tree below v with a work list instead of recursion: every value is emptied of its
-  // children before it is destroyed, so no destructor ever runs more than one level deep.
-  static void releaseChildren(JsonValue& v) {
-    std::vector<JsonValue> pending;
-    detachChildren(v, pending);
-    while (!pending.empty()) {
-      JsonValue next = std::move(pending.back());
-      pending.pop_back();
-      detachChildren(next, pending);
-    }
-  }
-
-  static JsonValue number(double d, std::string text) {
-    JsonValue v;
-    v.type_ = JsonType::kNumber;
-    v.number_ = d;
-    v.text_ = std::move(text);
-    return v;
-  }
-};
-
-JsonValue JsonValue::boolean(bool b) {
-  JsonValue v;
-  v.type_ = JsonType::kBool;
-  v.bool_ = b;
-  return v;
-}
-
-JsonValue JsonValue::number(double d) {
-  JsonValue v;
-  v.type_ = JsonType::kNumber;
-  v.number_ = d;
-  return v;
-}
-
-JsonValue JsonValue::string(std::string s) {
-  JsonValue v;
-  v.type_ = JsonType::kString;
-  v.text_ = std::move(s);
-  return v;
-}
-
-JsonValue JsonValue::array(std::vector<JsonValue> items) {
-  JsonValue v;
-  v.type_ = JsonType::kArray;
-  v.items_ = std::move(items);
-  return v;
-}
-
-JsonValue JsonValue::object(std::vector<Member> members) {
-  JsonValue v;
-  v.type_ = JsonType::kObject;
-  v.members_ = std::move(members);
-  return v;
-}
-
-JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
-  if (this == &other) return *this;
-  // Take other first: it may live inside this value's own tree, which is freed next.
-  JsonValue taken(std::move(other));
-  JsonAccess::releaseChildren(*this);
-  type_ = taken.type_;
-  bool_ = taken.bool_;
-  number_ = taken.number_;
-  text_ = std::move(taken.text_);
-  items_ = std::move(taken.items_);
-  members_ = std::move(taken.members_);
-  return *this;
-}
-
-JsonValue::~JsonValue() {
-  if (JsonAccess::hasChildren(*this)) JsonAccess::releaseChildren(*this);
-}
-
-const JsonValue* JsonValue::find(std::string_view name) const {
-  for (const Member& m : members_) {
-    if (m.first == name) return &m.second;
-  }
-  return nullptr;
-}
-
 namespace {
 
-// An iterative reader: open arrays and objects are frames over two shared stacks, one of finished
-// values and one of member names, so nesting costs a few words per level and no call depth.
-class Reader {
+static_assert(std::endian::native == std::endian::little,
+              "a short string or number keeps its text in the bytes after the tag byte");
+
+// Where the closing quotation mark of a string body stands (end when there is none), and an upper
+// bound on the bytes at or above 0x80 before it. Escapes are stepped over, not checked.
+struct StringExtent {
+  const unsigned char* close;
+  size_t high;
+};
+
+StringExtent measureString(const unsigned char* p, const unsigned char* end) {
+  size_t high = 0;
+  for (;;) {
+    while (end - p >= 16) {
+      Bytes16 v;
+      std::memcpy(&v, p, 16);
+      auto stop = (v == '"') | (v == '\\');
+      auto upper = v >= 0x80;
+      uint64_t stops[2], uppers[2];
+      std::memcpy(stops, &stop, 16);
+      std::memcpy(uppers, &upper, 16);
+      high += static_cast<size_t>(std::popcount(uppers[0]) + std::popcount(uppers[1])) / 8;
+      if ((stops[0] | stops[1]) != 0) {
+        p += stops[0] ? std::countr_zero(stops[0]) / 8 : 8 + std::countr_zero(stops[1]) / 8;
+        break;
+      }
+      p += 16;
+    }
+    while (p < end && *p != '"' && *p != '\\') high += *p++ >= 0x80;
+    if (p == end || *p == '"') return {p, high};
+    if (end - p < 2) return {end, high};
+    p += 2;  // a backslash and the byte it escapes
+  }
+}
+
+// String sinks for the decoder: one keeps nothing (text that is only checked), one writes into
+// room that measureString showed to be large enough.
+struct Discard {
+  void append(const unsigned char*, size_t) {}
+  void push(unsigned char) {}
+  void appendUtf8(uint32_t) {}
+};
+
+struct Fill {
+  unsigned char* out;
+  void append(const unsigned char* p, size_t n) {
+    std::memcpy(out, p, n);
+    out += n;
+  }
+  void push(unsigned char c) { *out++ = c; }
+  void appendUtf8(uint32_t cp) { out += encodeUtf8(cp, out); }
+};
+
+// The double of a number text that the reader accepted; text must be NUL-terminated.
+double numberValue(const char* text, size_t length) {
+  const char* p = text;
+  bool negative = *p == '-';
+  if (negative) ++p;
+  const char* digits = p;
+  while (isDigit(static_cast<unsigned char>(*p))) ++p;
+  if (p == text + length && p - digits <= 15) {
+    // Exact in a double, so no rounding question arises.
+    uint64_t n = 0;
+    for (const char* q = digits; q < p; ++q) n = n * 10 + static_cast<uint64_t>(*q - '0');
+    double d = static_cast<double>(n);
+    return negative ? -d : d;
+  }
+  // strtod rounds correctly; ERANGE on underflow gives a finite value, which is fine.
+  return parseDouble(text);
+}
+
+constexpr size_t roundUp8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// The record of every empty string, array and object: a zero length or count, then a NUL.
+alignas(16) constexpr uint64_t kEmptyRecord[2] = {0, 0};
+
+}  // namespace
+
+// A document's storage: blocks handed out front to back in 8-byte steps, freed all at once.
+struct JsonDocument::Block {
+  Block* next;
+  size_t size;  // bytes after this header
+  unsigned char* data() { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+static_assert(sizeof(JsonValue) == 8 && sizeof(JsonMember) == 16);
+
+// Everything that needs the values' private parts: records, the arena, the reader.
+struct JsonAccess {
+  using Tag = JsonValue::Tag;
+  using Block = JsonDocument::Block;
+
+  static JsonValue withBits(uint64_t bits) {
+    JsonValue v;
+    v.bits_ = bits;
+    return v;
+  }
+  static JsonValue pointing(Tag tag, const void* record) {
+    return withBits(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(record)) | tag);
+  }
+  static JsonValue boolean(bool b) { return withBits(JsonValue::kBool | uint64_t{b} << 3); }
+  static JsonValue empty(Tag tag) { return pointing(tag, kEmptyRecord); }
+  static const unsigned char* record(const JsonValue& v) { return v.tag() == JsonValue::kString ? v.record() : nullptr; }
+  static const JsonValue& name(const JsonMember& m) { return m.name_; }
+
+  // A text of up to seven bytes (six for a string, whose NUL must fit too) sits in the value
+  // itself, after the tag byte.
+  static JsonValue shortText(Tag tag, const unsigned char* text, size_t length) {
+    unsigned char bytes[8] = {};
+    bytes[0] = static_cast<unsigned char>(tag | length << 3);
+    std::memcpy(bytes + 1, text, length);
+    uint64_t bits;
+    std::memcpy(&bits, bytes, 8);
+    return withBits(bits);
+  }
+
+  static void freeBlocks(JsonDocument::Block* b) {
+    while (b != nullptr) {
+      Block* next = b->next;
+      ::operator delete(b);
+      b = next;
+    }
+  }
+
+  // Hands out 8-aligned room from the document's blocks. Each new block is twice the last, up to
+  // kMaxBlock; a request of more than a quarter of that gets a block of its own, linked behind the
+  // current one so that the current one stays in use.
+  class Arena {
+   public:
+    Arena(JsonDocument& doc, size_t firstBlock) : doc_(doc), nextBlock_(firstBlock) {}
+
+    unsigned char* allocate(size_t n) {
+      n = roundUp8(n);
+      if (static_cast<size_t>(end_ - pos_) < n) return allocateSlow(n);
+      last_ = pos_;
+      pos_ += n;
+      return last_;
+    }
+
+    // Gives back all but the first keep bytes of p, when p is the latest allocation.
+    void shrinkLast(const unsigned char* p, size_t keep) {
+      if (p == last_ && p != nullptr) pos_ = last_ + roundUp8(keep);
+    }
+
+   private:
+    static constexpr size_t kMaxBlock = size_t{8} << 20;
+
+    Block* newBlock(size_t size) {
+      auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
+      b->size = size;
+      return b;
+    }
+
+    unsigned char* allocateSlow(size_t n) {
+      if (n > nextBlock_ / 4 && doc_.blocks_ != nullptr) {
+        Block* b = newBlock(n);
+        b->next = doc_.blocks_->next;
+        doc_.blocks_->next = b;
+        return b->data();
+      }
+      Block* b = newBlock(std::max(nextBlock_, n));
+      b->next = doc_.blocks_;
+      doc_.blocks_ = b;
+      nextBlock_ = std::min(nextBlock_ * 2, kMaxBlock);
+      last_ = b->data();
+      pos_ = last_ + n;
+      end_ = b->data() + b->size;
+      return last_;
+    }
+
+    JsonDocument& doc_;
+    size_t nextBlock_;
+    unsigned char* pos_ = nullptr;
+    unsigned char* end_ = nullptr;
+    unsigned char* last_ = nullptr;
+  };
+
+  class Reader;
+};
+
+// An iterative reader. Open arrays and objects that are built are frames over one stack of
+// finished values (an object's as name, value, name, value ...), so nesting costs a few words
+// per level and no call depth; a container closes into one record of exactly its size. Content
+// that is only checked (members not kept, containers above the build depth) is read by the same
+// code with nothing pushed: its open containers cost one bit each.
+class JsonAccess::Reader {
  public:
-  Reader(std::string_view text, const JsonReadOptions& options)
+  Reader(std::string_view text, const JsonReadOptions& options, JsonDocument& doc)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        options_(options) {
-    // A value with its separator takes two bytes or more, so the value stack of most inputs never
-    // grows and moves; the cap bounds the (largely untouched) reservation for big inputs.
-    values_.reserve(std::min<size_t>(text.size() / 2 + 1, 1u << 17));
+        options_(options),
+        // Checking content without building it could miss a repeated name in it.
+        filter_(options.allowDuplicateNames && !options.keepMembers.empty()),
+        buildDepth_(options.allowDuplicateNames ? options.buildDepth : static_cast<size_t>(-1)),
+        doc_(doc),
+        arena_(doc, std::clamp<size_t>(roundUp8(text.size() / 2), 256, 64 << 10)) {
+    // A value with its separator takes two bytes or more, so the stack of most inputs never grows
+    // and moves; the cap bounds the (largely untouched) reservation for big inputs.
+    values_.reserve(std::min<size_t>(text.size() / 2 + 1, 1u << 20));
+    for (std::string_view name : options.keepMembers) longestKept_ = std::max(longestKept_, name.size());
   }
 
-  Result<JsonValue> read() {
+  Error read() {
     for (;;) {
       skipSpace();
       bool needValue = false;
@@ -263,12 +355,13 @@ class Reader {
       // A value is complete: close containers or move on to the next element.
       for (;;) {
         skipSpace();
-        if (frames_.empty()) {
+        if (depth() == 0) {
           if (p_ != end_) return fail("unexpected text after the value");
-          return std::move(values_.back());
+          static_cast<JsonValue&>(doc_) = values_.back();
+          return Error();
         }
         if (p_ == end_) return fail("unexpected end of input");
-        bool object = frames_.back().object;
+        bool object = skipped_.empty() ? frames_.back().object : skipped_.back();
         if (*p_ == ',') {
           ++p_;
           if (object) {
@@ -279,7 +372,7 @@ class Reader {
         }
         if (*p_ != (object ? '}' : ']')) return fail(object ? "expected ',' or '}'" : "expected ',' or ']'");
         ++p_;
-        if (Error err = closeFrame()) return err;
+        if (Error err = closeContainer()) return err;
       }
     }
   }
@@ -287,13 +380,19 @@ class Reader {
  private:
   struct Frame {
     size_t valueStart;
-    size_t nameStart;
     bool object;
+    bool filtered;  // the top-level object, whose members not kept are only checked
   };
+
+  // A decoded name is never shorter than a sixth of its escaped text ("\u0041" gives "A").
+  static constexpr size_t kLongestEscape = 6;
 
   Error fail(const char* what) const {
     return Error(std::string(what) + " at offset " + std::to_string(p_ - begin_));
   }
+
+  size_t depth() const { return frames_.size() + skipped_.size(); }
+  bool checkingOnly() const { return !skipped_.empty(); }
 
   void skipSpace() {
     while (p_ < end_ && kTables.space[*p_]) ++p_;
@@ -306,54 +405,83 @@ class Reader {
   // Reads the value at p_. For a non-empty array or object it opens a frame (having read the first
   // member name) and sets needValue, since the first element comes next.
   Error readValue(bool& needValue) {
+    const bool keep = !skipNext_ && !checkingOnly();
+    skipNext_ = false;
     if (p_ == end_) return fail("unexpected end of input");
     switch (*p_) {
       case '[':
       case '{': {
         bool object = *p_ == '{';
-        if (frames_.size() >= options_.maxDepth) return fail("nesting too deep");
-        frames_.push_back({values_.size(), names_.size(), object});
+        if (depth() >= options_.maxDepth) return fail("nesting too deep");
+        if (!keep) {
+          skipped_.push_back(object);
+        } else if (frames_.size() >= buildDepth_) {
+          values_.push_back(empty(object ? JsonValue::kObject : JsonValue::kArray));
+          skipped_.push_back(object);
+        } else {
+          frames_.push_back({values_.size(), object, object && filter_ && frames_.empty()});
+        }
         ++p_;
         skipSpace();
         if (p_ < end_ && *p_ == (object ? '}' : ']')) {
           ++p_;
-          return closeFrame();
+          return closeContainer();
         }
         needValue = true;
         return object ? readName() : Error();
       }
       case '"': {
         ++p_;
-        std::string s;
+        if (!keep) return checkString();
+        JsonValue s;
         if (Error err = readString(s)) return err;
-        values_.push_back(JsonValue::string(std::move(s)));
+        values_.push_back(s);
         return Error();
       }
       case 't':
-        return readLiteral("true", JsonValue::boolean(true));
+        return readLiteral("true", boolean(true), keep);
       case 'f':
-        return readLiteral("false", JsonValue::boolean(false));
+        return readLiteral("false", boolean(false), keep);
       case 'n':
-        return readLiteral("null", JsonValue());
+        return readLiteral("null", JsonValue(), keep);
       default:
-        if (*p_ == '-' || isDigit(*p_)) return readNumber();
+        if (*p_ == '-' || isDigit(*p_)) return readNumber(keep);
         return fail("unexpected character");
     }
   }
 
-  Error readLiteral(std::string_view word, JsonValue v) {
+  Error readLiteral(std::string_view word, JsonValue v, bool keep) {
     if (!startsWith(word)) return fail("unexpected character");
     p_ += word.size();
-    values_.push_back(std::move(v));
+    if (keep) values_.push_back(v);
     return Error();
   }
 
-  // A member name and its colon, leaving p_ at the value.
+  // A member name and its colon, leaving p_ at the value. In the top-level object of a filtered
+  // read, a name that is not kept is dropped again and its value only checked.
   Error readName() {
     if (p_ == end_ || *p_ != '"') return fail("expected a member name");
     ++p_;
-    names_.emplace_back();
-    if (Error err = readString(names_.back())) return err;
+    if (checkingOnly()) {
+      if (Error err = checkString()) return err;
+    } else if (!frames_.back().filtered) {
+      JsonValue name;
+      if (Error err = readString(name)) return err;
+      values_.push_back(name);
+    } else if (static_cast<size_t>(measureString(p_, end_).close - p_) > kLongestEscape * longestKept_) {
+      if (Error err = checkString()) return err;
+      skipNext_ = true;
+    } else {
+      JsonValue name;
+      if (Error err = readString(name)) return err;
+      const auto& keep = options_.keepMembers;
+      if (std::find(keep.begin(), keep.end(), name.asString()) != keep.end()) {
+        values_.push_back(name);
+      } else {
+        arena_.shrinkLast(record(name), 0);
+        skipNext_ = true;
+      }
+    }
     skipSpace();
     if (p_ == end_ || *p_ != ':') return fail("expected ':'");
     ++p_;
@@ -361,7 +489,7 @@ class Reader {
     return Error();
   }
 
-  Error readNumber() {
+  Error readNumber(bool keep) {
     const unsigned char* start = p_;
     bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -387,28 +515,73 @@ class Reader {
       if (p_ == end_ || !isDigit(*p_)) return fail("invalid number");
       while (p_ < end_ && isDigit(*p_)) ++p_;
     }
-    std::string text(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
-    double d;
-    if (whole && intDigits <= 15) {
-      // Exact in a double, so no rounding question arises.
-      uint64_t n = 0;
-      for (const unsigned char* q = start + negative; q < p_; ++q) n = n * 10 + (*q - '0');
-      d = static_cast<double>(n);
-      if (negative) d = -d;
-    } else {
-      // strtod rounds correctly; ERANGE on underflow gives a finite value, which is fine.
-      d = parseDouble(text.c_str());
-      if (std::isinf(d)) {
+    const auto length = static_cast<size_t>(p_ - start);
+    JsonValue v;
+    const char* text = nullptr;  // NUL-terminated, for strtod
+    char local[64];
+    if (keep && length <= 7) {
+      v = shortText(JsonValue::kShortNumber, start, length);
+    } else if (keep) {
+      unsigned char* rec = arena_.allocate(8 + length + 1);
+      std::memcpy(rec, &length, 8);
+      std::memcpy(rec + 8, start, length);
+      rec[8 + length] = 0;
+      v = pointing(JsonValue::kNumber, rec);
+      text = reinterpret_cast<const char*>(rec + 8);
+    }
+    // An integer of up to 15 digits is exact in a double; anything else may round to infinity.
+    if (!(whole && intDigits <= 15)) {
+      if (text == nullptr) {
+        if (length < sizeof local) {
+          std::memcpy(local, start, length);
+          local[length] = 0;
+          text = local;
+        } else {
+          scratch_.assign(reinterpret_cast<const char*>(start), length);
+          text = scratch_.c_str();
+        }
+      }
+      if (std::isinf(parseDouble(text))) {
         p_ = start;
         return fail("number out of range");
       }
     }
-    values_.push_back(JsonAccess::number(d, std::move(text)));
+    if (keep) values_.push_back(v);
     return Error();
   }
 
-  // Reads a string body after its opening quotation mark, through the closing one.
-  Error readString(std::string& out) {
+  // Reads a string body after its opening quotation mark, through the closing one, into a record
+  // of its own. measureString bounds the decoded size: an escape never decodes longer than itself,
+  // and a broken UTF-8 sequence grows to U+FFFD's three bytes by at most two per byte.
+  Error readString(JsonValue& v) {
+    StringExtent extent = measureString(p_, end_);
+    size_t bound = static_cast<size_t>(extent.close - p_);
+    if (options_.replaceInvalidUnicode) bound += 2 * extent.high;
+    if (bound <= 6) {
+      unsigned char local[8];
+      Fill fill{local};
+      if (Error err = decodeString(fill)) return err;
+      v = shortText(JsonValue::kShortString, local, static_cast<size_t>(fill.out - local));
+      return Error();
+    }
+    unsigned char* rec = arena_.allocate(8 + bound + 1);
+    Fill fill{rec + 8};
+    if (Error err = decodeString(fill)) return err;
+    const auto length = static_cast<size_t>(fill.out - (rec + 8));
+    *fill.out = 0;
+    std::memcpy(rec, &length, 8);
+    arena_.shrinkLast(rec, 8 + length + 1);
+    v = pointing(JsonValue::kString, rec);
+    return Error();
+  }
+
+  Error checkString() {
+    Discard discard;
+    return decodeString(discard);
+  }
+
+  template <class Sink>
+  Error decodeString(Sink& out) {
     const bool replace = options_.replaceInvalidUnicode;
     for (;;) {
       const unsigned char* run = p_;
@@ -425,7 +598,7 @@ class Reader {
           break;
         }
       }
-      out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      out.append(run, static_cast<size_t>(p_ - run));
       if (p_ == end_) return fail("unterminated string");
       unsigned char c = *p_;
       if (c == '"') {
@@ -438,7 +611,7 @@ class Reader {
       }
       if (c < 0x20) return fail("control character in string");
       if (!replace) return fail("invalid UTF-8 in string");
-      out.append(kReplacement, 3);
+      out.appendUtf8(0xFFFD);
       p_ += stepUtf8(p_, end_).length;
     }
   }
@@ -454,11 +627,12 @@ class Reader {
     return true;
   }
 
-  Error readEscape(std::string& out) {
+  template <class Sink>
+  Error readEscape(Sink& out) {
     const unsigned char* at = p_;
     ++p_;
     if (p_ == end_) return fail("unterminated string");
-    char simple = 0;
+    unsigned char simple = 0;
     switch (*p_) {
       case '"': simple = '"'; break;
       case '\\': simple = '\\'; break;
@@ -472,7 +646,7 @@ class Reader {
       default: return fail("invalid escape");
     }
     if (simple) {
-      out.push_back(simple);
+      out.push(simple);
       ++p_;
       return Error();
     }
@@ -499,60 +673,89 @@ class Reader {
       }
       cp = 0xFFFD;
     }
-    appendUtf8(out, cp);
+    out.appendUtf8(cp);
     return Error();
   }
 
-  Error closeFrame() {
-    Frame f = frames_.back();
-    frames_.pop_back();
-    auto firstValue = values_.begin() + static_cast<ptrdiff_t>(f.valueStart);
-    if (!f.object) {
-      std::vector<JsonValue> items(std::make_move_iterator(firstValue), std::make_move_iterator(values_.end()));
-      values_.erase(firstValue, values_.end());
-      values_.push_back(JsonValue::array(std::move(items)));
+  Error closeContainer() {
+    if (!skipped_.empty()) {
+      skipped_.pop_back();
       return Error();
     }
-    auto firstName = names_.begin() + static_cast<ptrdiff_t>(f.nameStart);
-    size_t n = names_.size() - f.nameStart;
-    std::vector<JsonValue::Member> members;
-    if (n <= 8) {
-      members.reserve(n);
-      for (size_t i = 0; i < n; ++i) {
-        auto same = std::find_if(members.begin(), members.end(),
-                                 [&](const JsonValue::Member& m) { return m.first == firstName[i]; });
-        if (same == members.end()) {
-          members.emplace_back(std::move(firstName[i]), std::move(firstValue[i]));
-        } else if (options_.allowDuplicateNames) {
-          same->second = std::move(firstValue[i]);
-        } else {
-          return fail("duplicate member name");
-        }
-      }
+    Frame f = frames_.back();
+    frames_.pop_back();
+    JsonValue* first = values_.data() + f.valueStart;
+    const size_t n = values_.size() - f.valueStart;
+    JsonValue v;
+    if (n == 0) {
+      v = empty(f.object ? JsonValue::kObject : JsonValue::kArray);
+    } else if (!f.object) {
+      unsigned char* rec = arena_.allocate(8 + n * sizeof(JsonValue));
+      std::memcpy(rec, &n, 8);
+      std::memcpy(rec + 8, first, n * sizeof(JsonValue));
+      v = pointing(JsonValue::kArray, rec);
     } else {
-      // A hash index keeps big objects linear: slot[i] is the position of name i's first occurrence.
-      std::unordered_map<std::string_view, size_t> index;
-      index.reserve(n);
-      std::vector<size_t> slot(n);
       size_t count = 0;
-      for (size_t i = 0; i < n; ++i) {
-        auto [it, added] = index.try_emplace(firstName[i], count);
-        slot[i] = added ? count++ : it->second;
+      if (Error err = dropRepeatedNames(first, n / 2, count)) return err;
+      unsigned char* rec = arena_.allocate(8 + count * 2 * sizeof(JsonValue));
+      std::memcpy(rec, &count, 8);
+      auto* out = reinterpret_cast<JsonValue*>(rec + 8);
+      for (size_t i = 0; i < n; i += 2) {
+        if (first[i].isNull()) continue;
+        *out++ = first[i];
+        *out++ = first[i + 1];
       }
-      if (count != n && !options_.allowDuplicateNames) return fail("duplicate member name");
-      index.clear();  // its views point into the names, which move next
-      members.reserve(count);
-      for (size_t i = 0; i < n; ++i) {
-        if (slot[i] == members.size()) {  // first occurrences come in slot order
-          members.emplace_back(std::move(firstName[i]), std::move(firstValue[i]));
-        } else {
-          members[slot[i]].second = std::move(firstValue[i]);  // a later value replaces an earlier one
+      v = pointing(JsonValue::kObject, rec);
+    }
+    values_.resize(f.valueStart);
+    values_.push_back(v);
+    return Error();
+  }
+
+  // pairs holds m members as name, value, name, value ... For each name given more than once, the
+  // first occurrence takes the last one's value and the others are marked dropped (their name set
+  // to null, which no name is). Sorting (name, position) pairs finds them in O(m log m) whatever
+  // the names are. count gets the number of members left.
+  Error dropRepeatedNames(JsonValue* pairs, size_t m, size_t& count) {
+    auto name = [&](size_t i) { return pairs[2 * i].asString(); };
+    count = m;
+    auto merge = [&](size_t into, size_t from) -> Error {
+      if (!options_.allowDuplicateNames) return fail("duplicate member name");
+      pairs[2 * into + 1] = pairs[2 * from + 1];
+      pairs[2 * from] = JsonValue();
+      --count;
+      return Error();
+    };
+    if (m <= 8) {
+      for (size_t i = 1; i < m; ++i) {
+        for (size_t j = 0; j < i; ++j) {
+          if (!pairs[2 * j].isNull() && name(j) == name(i)) {
+            if (Error err = merge(j, i)) return err;
+            break;
+          }
         }
       }
+      return Error();
     }
-    names_.erase(firstName, names_.end());
-    values_.erase(firstValue, values_.end());
-    values_.push_back(JsonValue::object(std::move(members)));
+    std::vector<size_t> order(m);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      int c = name(a).compare(name(b));
+      return c < 0 || (c == 0 && a < b);
+    });
+    for (size_t g = 0; g < m;) {
+      size_t h = g + 1;
+      while (h < m && name(order[h]) == name(order[g])) ++h;
+      // order[g] is the first occurrence, order[h - 1] the last.
+      if (h - g > 1) {
+        if (Error err = merge(order[g], order[h - 1])) return err;
+        for (size_t k = g + 1; k + 1 < h; ++k) {
+          pairs[2 * order[k]] = JsonValue();
+          --count;
+        }
+      }
+      g = h;
+    }
     return Error();
   }
 
@@ -560,15 +763,109 @@ class Reader {
   const unsigned char* p_;
   const unsigned char* end_;
   const JsonReadOptions& options_;
-  std::vector<Frame> frames_;
-  std::vector<JsonValue> values_;
-  std::vector<std::string> names_;
+  const bool filter_;
+  const size_t buildDepth_;
+  JsonDocument& doc_;
+  Arena arena_;
+  size_t longestKept_ = 0;
+  bool skipNext_ = false;          // the value after the name just read is only checked
+  std::vector<Frame> frames_;      // open containers that are built, outermost first
+  std::vector<bool> skipped_;      // open containers that are only checked, inside the frames (true: object)
+  std::vector<JsonValue> values_;  // finished values of the open frames
+  std::string scratch_;            // a long number text that is only checked, NUL-terminated for strtod
 };
+
+JsonType JsonValue::type() const {
+  switch (tag()) {
+    case kNullTag: return JsonType::kNull;
+    case kBool: return JsonType::kBool;
+    case kShortNumber:
+    case kNumber: return JsonType::kNumber;
+    case kShortString:
+    case kString: return JsonType::kString;
+    case kArray: return JsonType::kArray;
+    case kObject: return JsonType::kObject;
+  }
+  return JsonType::kNull;
+}
+
+namespace {
+
+uint64_t recordCount(const unsigned char* record) {
+  uint64_t n;
+  std::memcpy(&n, record, 8);
+  return n;
+}
 
 }  // namespace
 
-Result<JsonValue> readJson(std::string_view text, const JsonReadOptions& options) {
-  return Reader(text, options).read();
+std::string_view JsonValue::numberText() const {
+  if (tag() == kShortNumber) {
+    return std::string_view(reinterpret_cast<const char*>(&bits_) + 1, (bits_ >> 3) & 7);
+  }
+  if (tag() != kNumber) return {};
+  return std::string_view(reinterpret_cast<const char*>(record() + 8), recordCount(record()));
+}
+
+double JsonValue::asNumber() const {
+  std::string_view text = numberText();
+  if (tag() == kShortNumber) {
+    char local[8] = {};
+    std::memcpy(local, text.data(), text.size());
+    return numberValue(local, text.size());
+  }
+  return text.empty() ? 0 : numberValue(text.data(), text.size());
+}
+
+std::string_view JsonValue::asString() const {
+  if (tag() == kShortString) {
+    return std::string_view(reinterpret_cast<const char*>(&bits_) + 1, (bits_ >> 3) & 7);
+  }
+  if (tag() != kString) return {};
+  return std::string_view(reinterpret_cast<const char*>(record() + 8), recordCount(record()));
+}
+
+std::span<const JsonValue> JsonValue::items() const {
+  if (tag() != kArray) return {};
+  return {reinterpret_cast<const JsonValue*>(record() + 8), recordCount(record())};
+}
+
+std::span<const JsonMember> JsonValue::members() const {
+  if (tag() != kObject) return {};
+  return {reinterpret_cast<const JsonMember*>(record() + 8), recordCount(record())};
+}
+
+const JsonValue* JsonValue::find(std::string_view name) const {
+  for (const JsonMember& m : members()) {
+    if (m.name() == name) return &m.value();
+  }
+  return nullptr;
+}
+
+JsonDocument::JsonDocument(JsonDocument&& other) noexcept
+    : JsonValue(other), blocks_(std::exchange(other.blocks_, nullptr)) {
+  static_cast<JsonValue&>(other) = JsonValue();
+}
+
+JsonDocument& JsonDocument::operator=(JsonDocument&& other) noexcept {
+  if (this != &other) {
+    JsonAccess::freeBlocks(blocks_);
+    static_cast<JsonValue&>(*this) = other;
+    blocks_ = std::exchange(other.blocks_, nullptr);
+    static_cast<JsonValue&>(other) = JsonValue();
+  }
+  return *this;
+}
+
+JsonDocument::~JsonDocument() { JsonAccess::freeBlocks(blocks_); }
+
+Result<JsonDocument> readJson(std::string_view text, const JsonReadOptions& options) {
+  JsonDocument doc;
+  {
+    JsonAccess::Reader reader(text, options, doc);
+    if (Error err = reader.read()) return err;
+  }
+  return doc;
 }
 
 namespace {

@@ -1,11 +1,12 @@
 // A small JSON value, a reader with two strictness settings, and a compact writer.
 //
-// The reader never recurses: nesting is limited only by memory (and by JsonReadOptions::maxDepth),
-// and destroying a deeply nested value does not recurse either.
+// The reader never recurses: nesting is limited only by memory (and by JsonReadOptions::maxDepth).
+// A read document keeps every string, number text, array and object in a few large blocks that it
+// owns, so its values are small and freeing it never walks the tree.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,47 +18,76 @@ namespace px {
 
 enum class JsonType { kNull, kBool, kNumber, kString, kArray, kObject };
 
+class JsonMember;
+
+/// One value of a read document: eight bytes that hold a tag and either the value itself (null,
+/// a boolean, a string of up to six bytes, a number text of up to seven characters) or a pointer
+/// to its record in the document's storage. A value is a view, read only, valid while its
+/// JsonDocument lives; the text of a short string or number lives in the value itself, so a view
+/// of it lasts as long as that value does (values inside arrays and objects never move).
 class JsonValue {
  public:
-  using Member = std::pair<std::string, JsonValue>;
+  constexpr JsonValue() = default;  // null
 
-  JsonValue() = default;  // null
-  static JsonValue boolean(bool b);
-  static JsonValue number(double d);
-  static JsonValue string(std::string s);
-  static JsonValue array(std::vector<JsonValue> items = {});
-  static JsonValue object(std::vector<Member> members = {});
-
-  JsonValue(JsonValue&&) noexcept = default;
-  JsonValue& operator=(JsonValue&&) noexcept;
-  JsonValue(const JsonValue&) = delete;
-  JsonValue& operator=(const JsonValue&) = delete;
-  ~JsonValue();  // iterative: a value nested 1,000,000 deep is freed without deep recursion
-
-  JsonType type() const { return type_; }
-  bool isNull() const { return type_ == JsonType::kNull; }
-  bool asBool() const { return bool_; }
-  double asNumber() const { return number_; }
-  /// The number's text as it stood in the input ("1.0", "-0", "1e2"); empty for built values.
-  const std::string& numberText() const { return text_; }
-  const std::string& asString() const { return text_; }
-  const std::vector<JsonValue>& items() const { return items_; }
-  std::vector<JsonValue>& items() { return items_; }
-  /// An object's members in order of first occurrence; a repeated name holds its last value.
-  const std::vector<Member>& members() const { return members_; }
-  std::vector<Member>& members() { return members_; }
+  JsonType type() const;
+  bool isNull() const { return bits_ == 0; }
+  bool asBool() const { return tag() == kBool && (bits_ >> 3) != 0; }
+  /// The number's value as a double, from its text (correctly rounded); 0 for no number.
+  double asNumber() const;
+  /// The number's text as it stood in the input ("1.0", "-0", "1e2"); empty for no number.
+  std::string_view numberText() const;
+  /// The decoded string; empty for no string. A NUL byte follows the last byte in memory, so
+  /// data() can go to a system call that wants a C string (one with a NUL inside would be cut).
+  std::string_view asString() const;
+  /// The elements of an array; empty for anything else.
+  std::span<const JsonValue> items() const;
+  /// An object's members in order of first occurrence, a repeated name holding its last value;
+  /// empty for anything else.
+  std::span<const JsonMember> members() const;
   /// The member's value, or nullptr when the object has no such member (or this is no object).
   const JsonValue* find(std::string_view name) const;
 
  private:
-  friend struct JsonAccess;  // the reader and the iterative release, in json.cc
+  friend struct JsonAccess;  // the reader, in json.cc
 
-  JsonType type_ = JsonType::kNull;
-  bool bool_ = false;
-  double number_ = 0;
-  std::string text_;  // string value, or the number's source text
-  std::vector<JsonValue> items_;
-  std::vector<Member> members_;
+  // A short string or number keeps its length in bits 3 to 5 and its bytes after the tag byte;
+  // a boolean its value in bit 3; the others a pointer to an 8-aligned record.
+  enum Tag : uint64_t { kNullTag, kBool, kShortString, kShortNumber, kString, kNumber, kArray, kObject };
+  static constexpr uint64_t kTagBits = 7;
+
+  Tag tag() const { return static_cast<Tag>(bits_ & kTagBits); }
+  const unsigned char* record() const { return reinterpret_cast<const unsigned char*>(bits_ & ~kTagBits); }
+
+  uint64_t bits_ = 0;
+};
+
+/// A member of an object: its name and its value.
+class JsonMember {
+ public:
+  std::string_view name() const { return name_.asString(); }
+  const JsonValue& value() const { return value_; }
+
+ private:
+  friend struct JsonAccess;
+  JsonValue name_;
+  JsonValue value_;
+};
+
+/// A read document: its top-level value, and the storage that every value in it points into.
+/// Move-only; the storage goes when the document goes, in one sweep whatever the nesting.
+class JsonDocument : public JsonValue {
+ public:
+  JsonDocument() = default;
+  JsonDocument(JsonDocument&& other) noexcept;
+  JsonDocument& operator=(JsonDocument&& other) noexcept;
+  JsonDocument(const JsonDocument&) = delete;
+  JsonDocument& operator=(const JsonDocument&) = delete;
+  ~JsonDocument();
+
+ private:
+  friend struct JsonAccess;
+  struct Block;
+  Block* blocks_ = nullptr;  // a chain, newest first
 };
 
 struct JsonReadOptions {
@@ -68,12 +98,23 @@ struct JsonReadOptions {
   bool allowDuplicateNames = true;
   /// Deepest nesting of arrays and objects accepted; deeper input is an error.
   size_t maxDepth = 1u << 20;
+  /// When not empty and the text is an object: only top-level members of these names are built.
+  /// The others are read by the same rules (so they still decide whether the text is JSON) but
+  /// take no memory and do not appear in members(). Ignored without allowDuplicateNames, where a
+  /// repeat must be found everywhere, so everything is built.
+  std::span<const std::string_view> keepMembers = {};
+  /// Arrays and objects opened at a nesting level above this (the top-level value is level 1)
+  /// are read by the same rules but built empty: their type shows, their content does not.
+  /// Ignored without allowDuplicateNames.
+  size_t buildDepth = static_cast<size_t>(-1);
 };
 
 /// Reads exactly one JSON text (RFC 8259): white space is space, tab, LF and CR only; anything
 /// after the value is an error; a number whose correctly rounded double is infinite is an error
-/// (underflow is not). The error text is a short description for logs, never shown to users.
-Result<JsonValue> readJson(std::string_view text, const JsonReadOptions& options = {});
+/// (underflow is not). Duplicate names are found by sorting, so their cost does not depend on
+/// what the names hash to. The error text is a short description for logs, never shown to users.
+/// Running out of memory throws std::bad_alloc, as any allocation does.
+Result<JsonDocument> readJson(std::string_view text, const JsonReadOptions& options = {});
 
 /// Builds compact JSON (no white space) into a string. Keys and values are written in call order;
 /// the writer does not check structure. Bytes that are not valid UTF-8 are written as U+FFFD.

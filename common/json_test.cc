@@ -40,7 +40,7 @@ TEST(ReadJson, ConformanceSuite) {
   for (const auto& [table, options] : {std::pair{"expected-registration.tsv", JsonReadOptions{}},
                                        std::pair{"expected-request.tsv", kStrict}}) {
     for (const testing::SuiteCase& c : testing::jsonSuiteCases(PX_JSON_SUITE, table)) {
-      Result<JsonValue> got = readJson(c.bytes, options);
+      Result<JsonDocument> got = readJson(c.bytes, options);
       ++checked;
       bool ok = c.outcome == "valid" || c.outcome == "accept-syntax";
       bool bad = c.outcome == "invalid" || c.outcome == "reject";
@@ -81,7 +81,7 @@ TEST(ReadJson, DecodedStrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    Result<JsonValue> got = readJson(c.in);
+    Result<JsonDocument> got = readJson(c.in);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->type(), JsonType::kString);
     EXPECT_EQ(got->asString(), c.want);
@@ -115,7 +115,7 @@ TEST(ReadJson, Numbers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    Result<JsonValue> got = readJson(c.in);
+    Result<JsonDocument> got = readJson(c.in);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->type(), JsonType::kNumber);
     EXPECT_EQ(got->asNumber(), c.want);
@@ -150,7 +150,7 @@ TEST_F(JsonLocaleTest, NumbersIgnoreTheDecimalComma) {
   locale_t old = uselocale(comma);
   char probe[16];
   std::snprintf(probe, sizeof probe, "%.1f", 1.5);
-  Result<JsonValue> got = readJson("[1.5, 1e-1]");
+  Result<JsonDocument> got = readJson("[1.5, 1e-1]");
   JsonWriter w;
   w.number(0.25);
   uselocale(old);
@@ -163,15 +163,15 @@ TEST_F(JsonLocaleTest, NumbersIgnoreTheDecimalComma) {
 }
 
 TEST(ReadJson, DuplicateNamesLastWinsInFirstOrder) {
-  Result<JsonValue> got = readJson(R"({"a":1,"b":{"x":1,"x":[2]},"a":3})");
+  Result<JsonDocument> got = readJson(R"({"a":1,"b":{"x":1,"x":[2]},"a":3})");
   ASSERT_TRUE(got) << got.error().message();
   const auto& m = got->members();
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0].first, "a");
-  EXPECT_EQ(m[0].second.asNumber(), 3);
-  EXPECT_EQ(m[1].first, "b");
-  ASSERT_EQ(m[1].second.members().size(), 1u);
-  EXPECT_EQ(m[1].second.find("x")->items().at(0).asNumber(), 2);
+  EXPECT_EQ(m[0].name(), "a");
+  EXPECT_EQ(m[0].value().asNumber(), 3);
+  EXPECT_EQ(m[1].name(), "b");
+  ASSERT_EQ(m[1].value().members().size(), 1u);
+  EXPECT_EQ(m[1].value().find("x")->items()[0].asNumber(), 2);
   EXPECT_FALSE(readJson(R"({"a":1,"a":2})", {.allowDuplicateNames = false}));
   EXPECT_TRUE(readJson(R"({"a":1,"b":2})", {.allowDuplicateNames = false}));
 }
@@ -186,19 +186,180 @@ TEST(ReadJson, BigObjectWithDuplicates) {
     }
   }
   text.back() = '}';
-  Result<JsonValue> got = readJson(text);
+  Result<JsonDocument> got = readJson(text);
   ASSERT_TRUE(got) << got.error().message();
   const auto& m = got->members();
   ASSERT_EQ(m.size(), size_t(n));
   for (int i : {0, 1, 4242, n - 1}) {
-    EXPECT_EQ(m[i].first, std::string("k").append(std::to_string(i)));
-    EXPECT_EQ(m[i].second.asNumber(), i + n);
+    EXPECT_EQ(m[i].name(), std::string("k").append(std::to_string(i)));
+    EXPECT_EQ(m[i].value().asNumber(), i + n);
   }
   EXPECT_FALSE(readJson(text, {.allowDuplicateNames = false}));
 }
 
+// The value as compact JSON, numbers by their text (for comparing shapes in tables).
+std::string compact(const JsonValue& v) {
+  JsonWriter w;
+  switch (v.type()) {
+    case JsonType::kNull: return "null";
+    case JsonType::kBool: return v.asBool() ? "true" : "false";
+    case JsonType::kNumber: return std::string(v.numberText());
+    case JsonType::kString: w.string(v.asString()); return w.take();
+    case JsonType::kArray: {
+      std::string out = "[";
+      for (const JsonValue& item : v.items()) {
+        if (out.size() > 1) out.push_back(',');
+        out.append(compact(item));
+      }
+      out.push_back(']');
+      return out;
+    }
+    case JsonType::kObject: {
+      std::string out = "{";
+      for (const JsonMember& m : v.members()) {
+        if (out.size() > 1) out.push_back(',');
+        JsonWriter name;
+        name.string(m.name());
+        out.append(name.take()).append(":").append(compact(m.value()));
+      }
+      out.push_back('}');
+      return out;
+    }
+  }
+  return "?";
+}
+
+// Repeated names, in objects small enough to be compared pairwise and in big ones that are sorted:
+// the first occurrence keeps its place and takes the last occurrence's value.
+TEST(ReadJson, RepeatedNames) {
+  std::string big = "{";       // 20 names, each of the first five three times
+  std::string bigWant = "{";
+  for (int i = 0; i < 20; ++i) big += "\"n" + std::to_string(i % 10) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 10; ++i) bigWant += "\"n" + std::to_string(i) + "\":" + std::to_string(i + 10) + ",";
+  big.back() = '}';
+  bigWant.back() = '}';
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {R"({"":1,"a":2,"":3})", R"({"":3,"a":2})"},                              // the empty name too
+      {R"({"a\u0000b":1,"a\u0000c":2,"a":3,"a\u0000c":4})", R"({"a\u0000b":1,"a\u0000c":4,"a":3})"},  // NUL inside
+      {R"({"ab":1,"a":2,"abc":3,"ab":4})", R"({"ab":4,"a":2,"abc":3})"},        // prefixes differ
+      {R"({"\u0061":1,"a":2})", R"({"a":2})"},                                  // compared decoded
+      {R"({"x":{"y":1},"x":[2]})", R"({"x":[2]})"},
+      {big, bigWant},
+      {R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"a":1,"i":2,"a":3,"":4,"":5})",
+       R"({"a":3,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":2,"":5})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<JsonDocument> got = readJson(c.in);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(compact(*got), c.want);
+    EXPECT_FALSE(readJson(c.in, {.allowDuplicateNames = false}));
+  }
+}
+
+// Every string's bytes are followed by a NUL, so its data() can be handed on as a C string.
+TEST(ReadJson, StringsEndInNul) {
+  Result<JsonDocument> got = readJson(R"({"":"","name":["a","\u00e9t\u00e9","x\u0000y"]})");
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string_view> texts = {got->members()[0].name(), got->members()[0].value().asString(),
+                                         got->members()[1].name()};
+  for (const JsonValue& item : got->find("name")->items()) texts.push_back(item.asString());
+  for (std::string_view t : texts) {
+    SCOPED_TRACE(std::string(t));
+    EXPECT_EQ(t.data()[t.size()], '\0');
+  }
+  EXPECT_EQ(texts.back(), std::string_view("x\0y", 3));
+}
+
+// Texts of every size side by side: short ones held in their values, the rest in records of the
+// document's blocks, a big one in a block of its own between two that share one.
+TEST(ReadJson, TextsOfEverySize) {
+  std::vector<std::string> texts;
+  for (size_t n : {0, 1, 6, 7, 8, 100, 3000000, 9, 70000, 5}) texts.push_back(std::string(n, static_cast<char>('a' + n % 26)));
+  texts.push_back("\xC3\xA9\xE2\x82\xAC");  // six bytes of UTF-8
+  std::string in = "[";
+  for (const std::string& t : texts) in += "\"" + t + "\",";
+  in += "123456,-1234567,12345678,\"\\u00e9\\u00e9\\u00e9x\"]";  // numbers of 6, 8 and 8 characters
+  Result<JsonDocument> got = readJson(in);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->items().size(), texts.size() + 4);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(got->items()[i].asString(), texts[i]) << i;
+    EXPECT_EQ(got->items()[i].asString().data()[texts[i].size()], '\0') << i;
+  }
+  const JsonValue* rest = &got->items()[texts.size()];
+  EXPECT_EQ(rest[0].numberText(), "123456");
+  EXPECT_EQ(rest[1].numberText(), "-1234567");
+  EXPECT_EQ(rest[2].asNumber(), 12345678);
+  EXPECT_EQ(rest[3].asString(), "\xC3\xA9\xC3\xA9\xC3\xA9x");  // longer decoded than six, shorter than its text
+}
+
+// A filtered read decides validity exactly as a full one, and builds only what it keeps.
+TEST(ReadJson, KeptMembersAndBuildDepth) {
+  const std::string_view keep[] = {"a", "b"};
+  const struct {
+    const char* in;
+    size_t buildDepth;
+    const char* want;  // nullptr: invalid
+  } cases[] = {
+      {R"({"a":1,"z":[1,{"q":2}],"b":"x"})", 99, R"({"a":1,"b":"x"})"},
+      {R"({"z":1,"a":[[1],{"c":[2]}],"z":2})", 99, R"({"a":[[1],{"c":[2]}]})"},
+      {R"({"a":[[1],{"c":[2]}],"b":{"d":{}}})", 2, R"({"a":[[],{}],"b":{"d":{}}})"},  // types stay
+      {R"({"a":[[1]],"b":{"d":[]}})", 1, R"({"a":[],"b":{}})"},
+      {R"({"a":1,"a":2,"z":3,"b":4,"a":5})", 99, R"({"a":5,"b":4})"},               // last kept wins
+      {R"({"\u0061":1,"\u0062\u0063":2})", 99, R"({"a":1})"},                       // names compared decoded
+      {R"({"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":1,"b":2})", 99, R"({"b":2})"},  // long name
+      {R"([{"z":1}])", 1, R"([{}])"},                                                 // no object on top
+      {R"("a")", 99, R"("a")"},
+      {R"({"z":[1,}],"a":1})", 99, nullptr},                                         // broken, not kept
+      {R"({"z":"\x"})", 99, nullptr},
+      {R"({"z":1e400})", 99, nullptr},
+      {R"({"z":12345678901234567890e300})", 99, nullptr},
+      {R"({"z":[[[[]]],"a":1})", 99, nullptr},
+      {"{\"z\":\"\x01\"}", 99, nullptr},
+      {R"({"a":[[1,]]})", 1, nullptr},                                              // broken, above the depth
+      {R"({"z" 1})", 99, nullptr},
+      {R"({"z":{"y" 1}})", 99, nullptr},
+      {R"({"z":[1] x})", 99, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<JsonDocument> got = readJson(c.in, {.keepMembers = keep, .buildDepth = c.buildDepth});
+    ASSERT_EQ(bool(got), c.want != nullptr) << (got ? compact(*got) : got.error().message());
+    EXPECT_EQ(bool(readJson(c.in)), c.want != nullptr);
+    if (got) {
+      EXPECT_EQ(compact(*got), c.want);
+    }
+  }
+  // Strictness and depth still apply to what is only checked.
+  EXPECT_FALSE(readJson("{\"z\":\"\xFF\"}", {.replaceInvalidUnicode = false, .keepMembers = keep}));
+  EXPECT_FALSE(readJson(R"({"z":"\uD800"})", {.replaceInvalidUnicode = false, .keepMembers = keep}));
+  EXPECT_FALSE(readJson(R"({"z":[[[]]]})", {.maxDepth = 3, .keepMembers = keep}));
+  EXPECT_TRUE(readJson(R"({"z":[[]]})", {.maxDepth = 3, .keepMembers = keep}));
+  EXPECT_FALSE(readJson(std::string(1000000, '['), {.keepMembers = keep, .buildDepth = 1}));
+}
+
+// Over the whole corpus, a filtered read accepts exactly what a full read accepts.
+TEST(ReadJson, ConformanceSuiteFiltered) {
+  const std::string_view keep[] = {"version", "args"};
+  for (const auto& [table, options] : {std::pair{"expected-registration.tsv", JsonReadOptions{}},
+                                       std::pair{"expected-request.tsv", kStrict}}) {
+    for (const testing::SuiteCase& c : testing::jsonSuiteCases(PX_JSON_SUITE, table)) {
+      SCOPED_TRACE(c.name);
+      JsonReadOptions filtered = options;
+      filtered.keepMembers = keep;
+      filtered.buildDepth = 2;
+      EXPECT_EQ(bool(readJson(c.bytes, filtered)), bool(readJson(c.bytes, options)));
+    }
+  }
+}
+
 TEST(ReadJson, Find) {
-  Result<JsonValue> got = readJson(R"({"command":"/bin/x","args":["a"],"":null})");
+  Result<JsonDocument> got = readJson(R"({"command":"/bin/x","args":["a"],"":null})");
   ASSERT_TRUE(got);
   ASSERT_NE(got->find("command"), nullptr);
   EXPECT_EQ(got->find("command")->asString(), "/bin/x");
@@ -240,7 +401,7 @@ TEST(ReadJson, Errors) {
   }
   EXPECT_FALSE(readJson("[[[]]]", {.maxDepth = 2}));
   EXPECT_TRUE(readJson("[[{}]]", {.maxDepth = 3}));
-  Result<JsonValue> bad = readJson("[1, x]");
+  Result<JsonDocument> bad = readJson("[1, x]");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unexpected character at offset 4");
 }
@@ -254,26 +415,21 @@ TEST(ReadJson, DeepNesting) {
     for (size_t i = 0; i < depth; ++i) text += open;
     text += "1";
     for (size_t i = 0; i < depth; ++i) text += close;
-    Result<JsonValue> got = readJson(text);
+    Result<JsonDocument> got = readJson(text);
     ASSERT_TRUE(got) << got.error().message();
     const JsonValue* v = &*got;
     size_t levels = 0;
     while (v->type() == JsonType::kArray || v->type() == JsonType::kObject) {
-      v = v->type() == JsonType::kArray ? &v->items().at(0) : &v->members().at(0).second;
+      ASSERT_EQ(v->items().size() + v->members().size(), 1u);
+      v = v->type() == JsonType::kArray ? &v->items()[0] : &v->members()[0].value();
       ++levels;
     }
     EXPECT_EQ(levels, depth);
     EXPECT_EQ(v->asNumber(), 1);
-    // Moving a deep child over its own ancestor, then dropping the rest, must neither recurse nor
-    // touch freed memory.
-    JsonValue root = std::move(got.value());
-    JsonValue* mid = &root;
-    for (size_t i = 0; i < depth / 2; ++i) {
-      mid = mid->type() == JsonType::kArray ? &mid->items()[0] : &mid->members()[0].second;
-    }
-    root = std::move(*mid);
-    root = JsonValue::number(2);
-    EXPECT_EQ(root.asNumber(), 2);
+    // Moving the document hands over its storage; the moved-from one is null and owns nothing.
+    JsonDocument moved = std::move(got.value());
+    EXPECT_TRUE(got->isNull());
+    EXPECT_EQ(moved.type(), open[0] == '[' ? JsonType::kArray : JsonType::kObject);
   }
 }
 
@@ -319,7 +475,7 @@ TEST(JsonWriter, EveryByte) {
       std::string want = byte >= 0x80 && byte <= 0xBF ? pair : std::string("\xEF\xBF\xBD").append(writtenByte(byte, html));
       EXPECT_EQ(w2.text(), quote(want));
       // Whatever was written reads back strictly.
-      Result<JsonValue> back = readJson(w2.text(), kStrict);
+      Result<JsonDocument> back = readJson(w2.text(), kStrict);
       ASSERT_TRUE(back) << back.error().message();
     }
   }
@@ -500,7 +656,7 @@ TEST(JsonWriter, NumbersReadBack) {
       EXPECT_EQ(w.text(), c.want);
     }
     if (!std::isfinite(c.in)) continue;
-    Result<JsonValue> back = readJson(w.text());
+    Result<JsonDocument> back = readJson(w.text());
     ASSERT_TRUE(back) << w.text();
     EXPECT_EQ(back->asNumber(), c.in) << w.text();
     EXPECT_EQ(std::signbit(back->asNumber()), std::signbit(c.in));

@@ -43,9 +43,9 @@ std::string writeValue(const px::JsonValue& root, bool htmlSafe) {
       case px::JsonType::kObject:
         if (!top.opened) w.beginObject(), top.opened = true;
         if (top.next < v.members().size()) {
-          const px::JsonValue::Member& m = v.members()[top.next++];
-          w.key(m.first);
-          stack.push_back({&m.second, 0, false});
+          const px::JsonMember& m = v.members()[top.next++];
+          w.key(m.name());
+          stack.push_back({&m.value(), 0, false});
         } else {
           w.endObject();
           stack.pop_back();
@@ -75,8 +75,8 @@ bool sameValue(const px::JsonValue& a, const px::JsonValue& b) {
       case px::JsonType::kObject:
         if (x->members().size() != y->members().size()) return false;
         for (size_t i = 0; i < x->members().size(); ++i) {
-          if (x->members()[i].first != y->members()[i].first) return false;
-          pending.push_back({&x->members()[i].second, &y->members()[i].second});
+          if (x->members()[i].name() != y->members()[i].name()) return false;
+          pending.push_back({&x->members()[i].value(), &y->members()[i].value()});
         }
         break;
     }
@@ -87,7 +87,7 @@ bool sameValue(const px::JsonValue& a, const px::JsonValue& b) {
 void roundTrip(const px::JsonValue& v, bool htmlSafe) {
   std::string text = writeValue(v, htmlSafe);
   // The writer's output is always valid UTF-8 JSON, so even the strict reader takes it.
-  px::Result<px::JsonValue> back = px::readJson(text, kStrict);
+  px::Result<px::JsonDocument> back = px::readJson(text, kStrict);
   if (!back || !sameValue(v, *back)) abort();
   if (writeValue(*back, htmlSafe) != text) abort();
 }
@@ -98,25 +98,50 @@ void roundTrip(const px::JsonValue& v, bool htmlSafe) {
 void writeRawString(std::string_view bytes, bool htmlSafe) {
   px::JsonWriter w({.htmlSafe = htmlSafe});
   w.string(bytes);
-  px::Result<px::JsonValue> back = px::readJson(w.text(), kStrict);
+  px::Result<px::JsonDocument> back = px::readJson(w.text(), kStrict);
   if (!back || back->type() != px::JsonType::kString) abort();
   bool plain = true;
   for (unsigned char c : bytes) plain = plain && c >= 0x20 && c != '"' && c != '\\';
   if (plain) {
     std::string quoted = "\"" + std::string(bytes) + "\"";
-    px::Result<px::JsonValue> direct = px::readJson(quoted);
+    px::Result<px::JsonDocument> direct = px::readJson(quoted);
     if (!direct || direct->asString() != back->asString()) abort();
   }
 }
 
 }  // namespace
 
+// A read that keeps two top-level members and builds two levels accepts exactly what the full read
+// accepts, and what it keeps equals the full read's members of those names, cut at that depth.
+void filteredRead(std::string_view text, const px::Result<px::JsonDocument>& full) {
+  static const std::string_view kKeep[] = {"a", "version"};
+  px::Result<px::JsonDocument> filtered = px::readJson(text, {.keepMembers = kKeep, .buildDepth = 2});
+  if (bool(filtered) != bool(full)) abort();
+  if (!full || full->type() != px::JsonType::kObject) return;
+  size_t kept = 0;
+  for (const px::JsonMember& m : full->members()) {
+    if (m.name() != kKeep[0] && m.name() != kKeep[1]) continue;
+    const px::JsonValue* got = filtered->find(m.name());
+    if (got == nullptr || filtered->members()[kept++].name() != m.name()) abort();
+    if (got->type() != m.value().type()) abort();
+    for (size_t i = 0; i < got->items().size(); ++i) {
+      const px::JsonValue& inner = got->items()[i];
+      const px::JsonValue& want = m.value().items()[i];
+      if (inner.type() != want.type() || !inner.items().empty() || !inner.members().empty()) abort();
+      if (inner.type() != px::JsonType::kArray && inner.type() != px::JsonType::kObject && !sameValue(inner, want)) abort();
+    }
+    if (got->items().size() != m.value().items().size() || got->members().size() != m.value().members().size()) abort();
+  }
+  if (kept != filtered->members().size()) abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  px::Result<px::JsonValue> lenient = px::readJson(text);
-  px::Result<px::JsonValue> strict = px::readJson(text, kStrict);
+  px::Result<px::JsonDocument> lenient = px::readJson(text);
+  px::Result<px::JsonDocument> strict = px::readJson(text, kStrict);
   // The strict reader accepts a subset, and where both accept they agree.
   if (strict && (!lenient || !sameValue(*strict, *lenient))) abort();
+  filteredRead(text, lenient);
   if (lenient) roundTrip(*lenient, size % 2 == 1);
   writeRawString(text, size % 2 == 0);
   return 0;

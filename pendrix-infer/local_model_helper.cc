@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <optional>
 #include <utility>
 
 #include "common/fd_unix.h"
@@ -103,26 +105,33 @@ std::optional<int64_t> wholeNumberFromText(std::string_view t) {
   return -static_cast<int64_t>(magnitude);
 }
 
-Result<RespondRequest> decodeRespondRequest(std::string_view input) {
-  // Strict reading: bytes that are not UTF-8 and unpaired surrogate escapes make the request bad
-  // rather than reaching the model altered. Repeated member names are accepted, the last wins.
-  JsonReadOptions options;
-  options.replaceInvalidUnicode = false;
-  options.allowDuplicateNames = true;
-  Result<JsonValue> doc = readJson(input, options);
-  if (!doc) return doc.error();
-  if (doc->type() != JsonType::kObject) return Error("request is not an object");
+namespace {
+
+// Only the request's three members are built, and none of them deeper than itself: everything else
+// in the input is read by the same rules, so it still decides whether the request is JSON, but
+// takes no memory.
+constexpr std::string_view kRequestMembers[] = {"instructions", "prompt", "maximumResponseTokens"};
+
+// Strict reading: bytes that are not UTF-8 and unpaired surrogate escapes make the request bad
+// rather than reaching the model altered. Repeated member names are accepted, the last wins.
+Result<JsonDocument> readRequestDocument(std::string_view input) {
+  return readJson(input, {.replaceInvalidUnicode = false,
+                          .allowDuplicateNames = true,
+                          .keepMembers = kRequestMembers,
+                          .buildDepth = 1});
+}
+
+Result<RespondRequest> requestFromDocument(const JsonValue& doc) {
+  if (doc.type() != JsonType::kObject) return Error("request is not an object");
 
   RespondRequest request;
-  const JsonValue* instructions = doc->find("instructions");
+  const JsonValue* instructions = doc.find("instructions");
   if (instructions == nullptr || instructions->type() != JsonType::kString) {
     return Error("instructions is not a string");
   }
-  request.instructions = instructions->asString();
-  const JsonValue* prompt = doc->find("prompt");
+  const JsonValue* prompt = doc.find("prompt");
   if (prompt == nullptr || prompt->type() != JsonType::kString) return Error("prompt is not a string");
-  request.prompt = prompt->asString();
-  const JsonValue* tokens = doc->find("maximumResponseTokens");
+  const JsonValue* tokens = doc.find("maximumResponseTokens");
   if (tokens != nullptr && !tokens->isNull()) {
     if (tokens->type() != JsonType::kNumber) return Error("maximumResponseTokens is not a number");
     // A fraction or exponent is accepted when the exact value is whole ("5.0", "1e3"); the source
@@ -132,7 +141,17 @@ Result<RespondRequest> decodeRespondRequest(std::string_view input) {
       return Error("maximumResponseTokens is not a whole number in range");
     }
   }
+  request.instructions = instructions->asString();
+  request.prompt = prompt->asString();
   return request;
+}
+
+}  // namespace
+
+Result<RespondRequest> decodeRespondRequest(std::string_view input) {
+  Result<JsonDocument> doc = readRequestDocument(input);
+  if (!doc) return doc.error();
+  return requestFromDocument(*doc);
 }
 
 std::string encodeLine(const Availability& value) {
@@ -195,7 +214,7 @@ Availability availability(SystemLanguageModel& model) {
 
 Availability availability() { return availability(defaultSystemModel()); }
 
-void LocalModelHelper::writeLine(const std::string& line) {
+void LocalModelHelper::writeLine(std::string_view line) {
   if (outputLost_) return;
   // A reader that closed the pipe must not kill us mid-line: ignore SIGPIPE only around the write
   // and restore the caller's disposition after, so the failure arrives as EPIPE.
@@ -229,15 +248,27 @@ void LocalModelHelper::emit(const Availability& value) { writeLine(encodeLine(va
 void LocalModelHelper::emit(const Event& value) { writeLine(encodeLine(value)); }
 
 int LocalModelHelper::respond() {
-  // A read error is treated like input that does not decode: the request never arrived whole.
-  Result<std::string> input = readAll(STDIN_FILENO, "standard input");
-  Result<RespondRequest> request =
-      input ? decodeRespondRequest(*input) : Result<RespondRequest>(input.error());
-  if (!request) {
-    emit(errorEvent("badRequest"));
-    return kExitBadRequest;
+  phase_ = Phase::kReading;
+  std::optional<RespondRequest> request;
+  {
+    // A read error is treated like input that does not decode: the request never arrived whole.
+    Result<std::string> input = readAll(STDIN_FILENO, "standard input");
+    if (!input) {
+      emit(errorEvent("badRequest"));
+      return kExitBadRequest;
+    }
+    Result<JsonDocument> doc = readRequestDocument(*input);
+    // The request text may be large, and the document holds all that is needed of it. (Assigning
+    // an empty string would keep the buffer; a swap gives it back.)
+    std::string().swap(*input);
+    Result<RespondRequest> decoded = doc ? requestFromDocument(*doc) : Result<RespondRequest>(doc.error());
+    if (!decoded) {
+      emit(errorEvent("badRequest"));
+      return kExitBadRequest;
+    }
+    request = std::move(decoded.value());
   }
-  input = std::string();  // the request text may be large; the decoded copy is all we need
+  phase_ = Phase::kStreaming;
   keepLargeBlocksForReuse();
   widenOutputPipe(STDOUT_FILENO);
 
@@ -264,10 +295,11 @@ int LocalModelHelper::respond() {
   }
 }
 
-int LocalModelHelper::main(int argc, char** argv) {
+int LocalModelHelper::run(int argc, char** argv) {
   if (argc >= 2) {
     std::string_view command = argv[1];
     if (command == "availability") {
+      phase_ = Phase::kAvailability;
       emit(availability());
       return kExitOk;
     }
@@ -275,6 +307,31 @@ int LocalModelHelper::main(int argc, char** argv) {
   }
   emit(errorEvent("usage"));
   return kExitUsage;
+}
+
+int LocalModelHelper::main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Memory ran out. No line of this phase was written yet (lines are built before they are
+    // written), so the phase's answer goes out now, as a constant that needs no memory.
+    switch (phase_) {
+      case Phase::kDispatch:
+        writeLine("{\"type\":\"error\",\"code\":\"usage\"}\n");
+        return kExitUsage;
+      case Phase::kAvailability:
+        // A state that could not be read is reported like a reason this program does not know.
+        writeLine("{\"available\":false,\"reason\":\"unknown\"}\n");
+        return kExitOk;
+      case Phase::kReading:
+        writeLine("{\"type\":\"error\",\"code\":\"badRequest\"}\n");
+        return kExitBadRequest;
+      case Phase::kStreaming:
+        writeLine("{\"type\":\"error\",\"code\":\"failed\"}\n");
+        return kExitStreamFailed;
+    }
+    return kExitStreamFailed;
+  }
 }
 
 }  // namespace px::infer

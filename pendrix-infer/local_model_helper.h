@@ -64,6 +64,9 @@ Availability availability();
 class LocalModelHelper {
  public:
   /// Runs one command named by argv[1] and returns the process's exit status (0, 1, 64 or 65).
+  /// Running out of memory gives the answer of the step it happened in: the "usage" error, the
+  /// report of a model whose state is unknown, "badRequest" while the request is read, "failed"
+  /// while the response streams.
   static int main(int argc, char** argv);
 
   /// Writes one record as one line to standard output in a single write request. Never fails
@@ -79,8 +82,12 @@ class LocalModelHelper {
   static bool outputLost() { return outputLost_; }
 
  private:
-  static void writeLine(const std::string& line);
+  enum class Phase { kDispatch, kAvailability, kReading, kStreaming };
+
+  static int run(int argc, char** argv);
+  static void writeLine(std::string_view line);
   static inline bool outputLost_ = false;
+  static inline Phase phase_ = Phase::kDispatch;
 };
 
 }  // namespace px::infer

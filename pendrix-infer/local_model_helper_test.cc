@@ -48,6 +48,13 @@ TEST(DecodeRespondRequest, Shapes) {
       {"{\"instructions\":\"i\",\"prompt\":\"p\xff\"}", false, "", ""},         // bytes that are not UTF-8
       {R"({"instructions":"i","prompt":"\ud800"})", false, "", ""},             // unpaired surrogate
       {R"({"instructions":"i","prompt":"p")", false, "", ""},                   // unclosed
+      // Members that are not kept are still read by every rule.
+      {"{\"instructions\":\"i\",\"prompt\":\"p\",\"x\":\"\xff\"}", false, "", ""},   // not UTF-8
+      {R"({"instructions":"i","prompt":"p","x":["\ud800"]})", false, "", ""},   // unpaired surrogate
+      {R"({"instructions":"i","prompt":"p","x":{"y":1e400}})", false, "", ""},  // out of range
+      {R"({"instructions":"i","prompt":"p","x":[1,]})", false, "", ""},         // broken
+      {R"({"instructions":"i","prompt":"p","x":{"y" 1}})", false, "", ""},
+      {R"({"prompt":{"a":[1]},"instructionsX":0,"instructions":"i","prompt":"p"})", true, "i", "p"},  // last wins
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -139,7 +146,7 @@ TEST(EncodeLine, AnyTextRoundTripsOnOneLine) {
     SCOPED_TRACE(text);
     std::string line = encodeLine(Event{"snapshot", text, std::nullopt});
     ASSERT_EQ(line.find('\n'), line.size() - 1);
-    Result<JsonValue> back = readJson(std::string_view(line).substr(0, line.size() - 1));
+    Result<JsonDocument> back = readJson(std::string_view(line).substr(0, line.size() - 1));
     ASSERT_TRUE(back) << back.error().message();
     ASSERT_NE(back->find("text"), nullptr);
     EXPECT_EQ(back->find("text")->asString(), text);

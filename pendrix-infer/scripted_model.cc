@@ -4,13 +4,15 @@
 //
 // PENDRIX_INFER_SCRIPT names a JSON file:
 //   {"availability": "available" | "deviceNotEligible" | "appleIntelligenceNotEnabled"
-//                    | "modelNotReady" | "other",
+//                    | "modelNotReady" | "other"
+//                    | "outOfMemory"              reading it throws std::bad_alloc,
 //    "contextSize": 4096,
 //    "record": "/path",          optional: what the session received is written there as JSON
 //    "steps": [                  played in order by the response iterator
 //      {"snapshot": "text"},                      one element
 //      {"waitFor": "/path"},                      block until that file exists
 //      {"sleepMs": 20},
+//      {"outOfMemory": true},                     throw std::bad_alloc, as a failed allocation does
 //      {"grow": {"seed": "abc", "bytes": 204800, "count": 2000}}
 //                                                 count elements, prefixes of seed repeated to
 //                                                 bytes, growing evenly (cut on UTF-8 boundaries)
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +46,7 @@ constexpr int kExitBrokenScript = 70;
 constexpr auto kWaitForLimit = std::chrono::seconds(120);
 
 struct Step {
-  enum class Kind { kSnapshot, kWaitFor, kSleep, kGrow } kind = Kind::kSnapshot;
+  enum class Kind { kSnapshot, kWaitFor, kSleep, kGrow, kOutOfMemory } kind = Kind::kSnapshot;
   std::string text;  // snapshot text, waitFor path, or grow seed
   int64_t number = 0;  // sleep milliseconds, or grow bytes
   int64_t count = 0;   // grow elements
@@ -51,6 +54,7 @@ struct Step {
 
 struct Script {
   ModelAvailability availability;
+  bool availabilityOutOfMemory = false;
   int64_t contextSize = 0;
   std::string recordPath;
   std::vector<Step> steps;
@@ -75,7 +79,7 @@ std::string stringMember(const JsonValue& object, const char* name) {
   const JsonValue* v = object.find(name);
   if (v == nullptr) return std::string();
   if (v->type() != JsonType::kString) brokenScript(std::string(name) + " is not a string");
-  return v->asString();
+  return std::string(v->asString());
 }
 
 ModelAvailability parseAvailability(const std::string& s) {
@@ -106,12 +110,14 @@ Script loadScript() {
   if (path == nullptr) brokenScript("PENDRIX_INFER_SCRIPT is not set");
   Result<std::string> text = readFile(path);
   if (!text) brokenScript(text.error().message());
-  Result<JsonValue> doc = readJson(*text);
+  Result<JsonDocument> doc = readJson(*text);
   if (!doc) brokenScript("script: " + doc.error().message());
   if (doc->type() != JsonType::kObject) brokenScript("script is not an object");
 
   Script script;
-  script.availability = parseAvailability(stringMember(*doc, "availability"));
+  const std::string availability = stringMember(*doc, "availability");
+  script.availabilityOutOfMemory = availability == "outOfMemory";
+  script.availability = script.availabilityOutOfMemory ? ModelAvailability{} : parseAvailability(availability);
   script.contextSize = integerMember(*doc, "contextSize");
   script.recordPath = stringMember(*doc, "record");
   script.finish = parseFinish(stringMember(*doc, "finish"));
@@ -119,7 +125,7 @@ Script loadScript() {
     if (steps->type() != JsonType::kArray) brokenScript("steps is not an array");
     for (const JsonValue& s : steps->items()) {
       if (s.type() != JsonType::kObject || s.members().size() != 1) brokenScript("a step is not a one-member object");
-      const std::string& kind = s.members()[0].first;
+      const std::string kind(s.members()[0].name());
       Step step;
       if (kind == "snapshot") {
         step.kind = Step::Kind::kSnapshot;
@@ -130,8 +136,10 @@ Script loadScript() {
       } else if (kind == "sleepMs") {
         step.kind = Step::Kind::kSleep;
         step.number = integerMember(s, "sleepMs");
+      } else if (kind == "outOfMemory") {
+        step.kind = Step::Kind::kOutOfMemory;
       } else if (kind == "grow") {
-        const JsonValue& g = s.members()[0].second;
+        const JsonValue& g = s.members()[0].value();
         step.kind = Step::Kind::kGrow;
         step.text = stringMember(g, "seed");
         step.number = integerMember(g, "bytes");
@@ -194,6 +202,8 @@ class ScriptedIterator final : public ResponseStreamIterator {
           ++step_;
           std::this_thread::sleep_for(std::chrono::milliseconds(s.number));
           break;
+        case Step::Kind::kOutOfMemory:
+          throw std::bad_alloc();
         case Step::Kind::kGrow:
           if (grown_.empty() && s.number > 0) {
             grown_.reserve(static_cast<size_t>(s.number) + s.text.size() + 1);
@@ -259,7 +269,10 @@ class ScriptedSession final : public LanguageModelSession {
 
 class ScriptedModel final : public SystemLanguageModel {
  public:
-  ModelAvailability availability() override { return script_.availability; }
+  ModelAvailability availability() override {
+    if (script_.availabilityOutOfMemory) throw std::bad_alloc();
+    return script_.availability;
+  }
   int64_t contextSize() override { return script_.contextSize; }
   std::unique_ptr<LanguageModelSession> makeSession(const std::string& instructions) override {
     return std::make_unique<ScriptedSession>(script_, instructions);

@@ -1,6 +1,6 @@
 #include "pendrix-mcp-launcher/environment.h"
 
-#include "pendrix-mcp-launcher/start_unix.h"
+#include <algorithm>
 
 namespace px::mcp {
 
@@ -43,25 +43,44 @@ bool isElectronRunAsNode(std::string_view name) {
   return i == name.size();
 }
 
-bool lookup(const EnvMap& env, std::string_view name) {
-  // sameVariable is byte equality on this platform, which is exactly the map's key equality, so
-  // the map's search finds the same names as a scan with sameVariable would, without the scan.
-  return env.find(name) != env.end();
+std::vector<std::string_view> sortedNames(std::span<const JsonMember> env) {
+  std::vector<std::string_view> names;
+  names.reserve(env.size());
+  for (const JsonMember& m : env) names.push_back(m.name());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-std::vector<std::string> environment(std::span<const std::string_view> inherited, const EnvMap& env) {
-  std::vector<std::string> result;
-  result.reserve(inherited.size() + env.size());
-  for (std::string_view entry : inherited) {
+bool lookup(std::span<const std::string_view> sortedNames, std::string_view name) {
+  // sameVariable is byte equality on this platform, which is exactly the order's equality, so the
+  // binary search finds the same names as a scan with sameVariable would, without the scan.
+  return std::binary_search(sortedNames.begin(), sortedNames.end(), name);
+}
+
+StartEnvironment environment(const char* const* inherited, std::span<const JsonMember> env) {
+  size_t inheritedCount = 0;
+  for (const char* const* e = inherited; e && *e; ++e) ++inheritedCount;
+  size_t bytes = 0;
+  for (const JsonMember& m : env) bytes += m.name().size() + 1 + m.value().asString().size() + 1;
+
+  StartEnvironment result{std::vector<char>(bytes), ExecList(inheritedCount + env.size())};
+  const std::vector<std::string_view> names = sortedNames(env);
+  for (const char* const* e = inherited; e && *e; ++e) {
+    std::string_view entry = *e;
     std::string_view name = entry.substr(0, entry.find('='));
-    if (isElectronRunAsNode(name) || lookup(env, name)) continue;
-    result.emplace_back(entry);
+    if (isElectronRunAsNode(name) || lookup(names, name)) continue;
+    result.entries.add(entry);
   }
-  for (const auto& [name, value] : env) {
-    std::string entry;
-    entry.reserve(name.size() + 1 + value.size());
-    entry.append(name).append("=").append(value);
-    result.push_back(std::move(entry));
+  // Every registered entry is written once into storage, which never moves afterwards.
+  char* out = result.storage.data();
+  for (const JsonMember& m : env) {
+    char* entry = out;
+    std::string_view name = m.name(), value = m.value().asString();
+    out = std::copy(name.begin(), name.end(), out);
+    *out++ = '=';
+    out = std::copy(value.begin(), value.end(), out);
+    *out++ = '\0';
+    result.entries.add(std::string_view(entry, static_cast<size_t>(out - entry - 1)));
   }
   return result;
 }

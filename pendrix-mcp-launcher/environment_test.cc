@@ -3,36 +3,52 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+
+#include "common/json.h"
 
 namespace px::mcp {
 namespace {
 
+// The merge of inherited entries with the members of envJson (a JSON object), as strings.
+std::vector<std::string> merged(const std::vector<const char*>& inherited, const char* envJson) {
+  Result<JsonDocument> env = readJson(envJson);
+  EXPECT_TRUE(env) << envJson;
+  if (!env) return {};
+  std::vector<const char*> list = inherited;
+  list.push_back(nullptr);
+  StartEnvironment got = environment(list.data(), env->members());
+  std::vector<std::string> out;
+  for (const char* entry : got.entries.strings()) out.emplace_back(entry);
+  return out;
+}
+
 TEST(Environment, Merge) {
   const struct {
     const char* why;
-    std::vector<std::string_view> inherited;
-    EnvMap env;
+    std::vector<const char*> inherited;
+    const char* env;
     std::vector<std::string> survivors;  // in inherited order
     std::vector<std::string> appended;   // any order
   } cases[] = {
       {"nothing registered: all pass, entries without = and repeats included",
-       {"A=1", "NOEQ", "A=2", "B="}, {}, {"A=1", "NOEQ", "A=2", "B="}, {}},
+       {"A=1", "NOEQ", "A=2", "B="}, "{}", {"A=1", "NOEQ", "A=2", "B="}, {}},
       {"registered PATH replaces the inherited one and comes after the survivors",
-       {"A=1", "PATH=/usr/bin", "B=2"}, {{"PATH", "/opt/bin"}}, {"A=1", "B=2"}, {"PATH=/opt/bin"}},
+       {"A=1", "PATH=/usr/bin", "B=2"}, R"({"PATH":"/opt/bin"})", {"A=1", "B=2"}, {"PATH=/opt/bin"}},
       {"names differing in letter case are different variables",
-       {"path=/a"}, {{"PATH", "/b"}}, {"path=/a"}, {"PATH=/b"}},
+       {"path=/a"}, R"({"PATH":"/b"})", {"path=/a"}, {"PATH=/b"}},
       {"an entry without = is dropped when its whole text is a registered name",
-       {"FOO", "FO"}, {{"FOO", "v"}}, {"FO"}, {"FOO=v"}},
+       {"FOO", "FO"}, R"({"FOO":"v"})", {"FO"}, {"FOO=v"}},
       {"the empty name: registered as =x, and inherited entries starting with = drop",
-       {"=C:=C:\\", "=", "A=1"}, {{"", "x"}}, {"A=1"}, {"=x"}},
+       {"=C:=C:\\", "=", "A=1"}, R"({"":"x"})", {"A=1"}, {"=x"}},
       {"a name holding = is taken whole; the inherited name ends at the first =",
-       {"A=B=z"}, {{"A=B", "c"}}, {"A=B=z"}, {"A=B=c"}},
+       {"A=B=z"}, R"({"A=B":"c"})", {"A=B=z"}, {"A=B=c"}},
       {"a registered ELECTRON_RUN_AS_NODE passes, the inherited one never",
-       {"ELECTRON_RUN_AS_NODE=0"}, {{"ELECTRON_RUN_AS_NODE", "1"}}, {}, {"ELECTRON_RUN_AS_NODE=1"}},
+       {"ELECTRON_RUN_AS_NODE=0"}, R"({"ELECTRON_RUN_AS_NODE":"1"})", {}, {"ELECTRON_RUN_AS_NODE=1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    std::vector<std::string> got = environment(c.inherited, c.env);
+    std::vector<std::string> got = merged(c.inherited, c.env);
     ASSERT_EQ(got.size(), c.survivors.size() + c.appended.size());
     std::vector<std::string> head(got.begin(), got.begin() + c.survivors.size());
     std::vector<std::string> tail(got.begin() + c.survivors.size(), got.end());
@@ -70,8 +86,7 @@ TEST(Environment, DropsElectronRunAsNodeInAnyCase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
-    std::vector<std::string_view> inherited = {c.entry};
-    std::vector<std::string> got = environment(inherited, {});
+    std::vector<std::string> got = merged({c.entry}, "{}");
     EXPECT_EQ(got.empty(), c.dropped);
   }
 }

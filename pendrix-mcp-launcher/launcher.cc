@@ -1,7 +1,6 @@
 #include "pendrix-mcp-launcher/launcher.h"
 
 #include <string_view>
-#include <vector>
 
 #include "pendrix-mcp-launcher/environment.h"
 #include "pendrix-mcp-launcher/registration.h"
@@ -21,26 +20,26 @@ Outcome runUserPathForm(const UserPathOption& row, std::string_view folder) {
 
 }  // namespace
 
-Outcome run(int argc, const char* const* argv, const char* const* envp) {
-  if (argc == 3) {
-    if (const UserPathOption* row = findUserPathOption(argv[1])) return runUserPathForm(*row, argv[2]);
-  }
+bool isUserPathForm(int argc, const char* const* argv) {
+  return argc == 3 && findUserPathOption(argv[1]) != nullptr;
+}
+
+Outcome run(int argc, const char* const* argv, const char* const* envp, std::string& registrationPath) {
+  if (isUserPathForm(argc, argv)) return runUserPathForm(*findUserPathOption(argv[1]), argv[2]);
   // Launch form: the launcher's own arguments are not looked at and never passed on.
-  Result<Registration> reg = readRegistration();
+  Result<Registration> reg = readRegistration(registrationPath);
   if (!reg) return {Outcome::Kind::kPluginError, reg.error().message()};
 
-  std::vector<std::string_view> inherited;
-  for (const char* const* e = envp; e && *e; ++e) inherited.emplace_back(*e);
-  std::vector<std::string> env = environment(inherited, reg->env);
+  // Both lists point into the registration's document and the inherited environment: no
+  // argument is copied on its way to execve.
+  StartEnvironment env = environment(envp, reg->env);
+  ExecList arguments(reg->args.size() + 1);
+  arguments.add(reg->command);
+  for (const JsonValue& arg : reg->args) arguments.add(arg.asString());
 
-  std::vector<std::string> arguments;
-  arguments.reserve(reg->args.size() + 1);
-  arguments.push_back(reg->command);
-  for (std::string& arg : reg->args) arguments.push_back(std::move(arg));
-
-  Error err = start(reg->command, arguments, env);
-  std::string text = "Pendrix could not be started at " + reg->command + " (" + underlying(err) + "). ";
-  text.append(kSetupHint);
+  Error err = start(reg->command, arguments, env.entries);
+  std::string text = "Pendrix could not be started at ";
+  text.append(reg->command).append(" (").append(underlying(err)).append("). ").append(kSetupHint);
   return {Outcome::Kind::kPluginError, std::move(text)};
 }
 

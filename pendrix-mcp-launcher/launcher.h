@@ -18,8 +18,12 @@ struct Outcome {
   std::string text;
 };
 
-/// The user-path form when argv is exactly an option and a folder, else the launch form, which
-/// returns only when the registration is unusable or the start failed.
-Outcome run(int argc, const char* const* argv, const char* const* envp);
+/// Whether argv is the user-path form: exactly an option of the table and a folder.
+bool isUserPathForm(int argc, const char* const* argv);
+
+/// The user-path form, else the launch form, which returns only when the registration is unusable
+/// or the start failed. registrationPath gets the registration path as soon as it is known, so
+/// that main can still name the file when memory runs out (std::bad_alloc comes out of here).
+Outcome run(int argc, const char* const* argv, const char* const* envp, std::string& registrationPath);
 
 }  // namespace px::mcp

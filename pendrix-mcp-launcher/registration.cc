@@ -78,8 +78,12 @@ Result<std::string> readRegistrationText(const std::string& path) {
   return bytes;
 }
 
+// Only the four members are built, and of "args" and "env" only one level: what else the file
+// holds is read by the same rules, so it still decides whether the file is JSON, but takes no memory.
+constexpr std::string_view kMembers[] = {"version", "command", "args", "env"};
+
 Result<Registration> parseRegistration(const std::string& path, std::string_view bytes) {
-  Result<JsonValue> doc = readJson(bytes);
+  Result<JsonDocument> doc = readJson(bytes, {.keepMembers = kMembers, .buildDepth = 2});
   if (!doc) return Error(withHint(path + " is not valid JSON. "));
   const JsonValue& top = *doc;
 
@@ -103,25 +107,26 @@ Result<Registration> parseRegistration(const std::string& path, std::string_view
   }
   const JsonValue* env = member(top, "env");
   if (!env || env->type() != JsonType::kObject) return incomplete(path);
-  for (const auto& [name, value] : env->members()) {
-    if (value.type() != JsonType::kString) return incomplete(path);
+  for (const JsonMember& m : env->members()) {
+    if (m.value().type() != JsonType::kString) return incomplete(path);
   }
 
+  // The reader already keeps one member per name, holding the last occurrence's value.
   Registration reg;
   reg.command = command->asString();
-  reg.args.reserve(args->items().size());
-  for (const JsonValue& arg : args->items()) reg.args.push_back(arg.asString());
-  // The reader already keeps one entry per name holding the last occurrence's value.
-  for (const auto& [name, value] : env->members()) reg.env.insert_or_assign(name, value.asString());
+  reg.args = args->items();
+  reg.env = env->members();
+  reg.document = std::move(doc.value());  // the views above point into its storage, which stays put
   return reg;
 }
 
-Result<Registration> readRegistration() {
-  Result<std::string> path = registrationPath(std::getenv("HOME"));
-  if (!path) return path.error();
-  Result<std::string> bytes = readRegistrationText(*path);
+Result<Registration> readRegistration(std::string& path) {
+  Result<std::string> built = registrationPath(std::getenv("HOME"));
+  if (!built) return built.error();
+  path = std::move(*built);
+  Result<std::string> bytes = readRegistrationText(path);
   if (!bytes) return bytes.error();
-  return parseRegistration(*path, *bytes);
+  return parseRegistration(path, *bytes);
 }
 
 std::string underlying(const Error& error) {

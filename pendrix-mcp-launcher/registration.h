@@ -2,13 +2,12 @@
 // assistant plug-in. Each failure is one finished message text for the user; nothing here prints.
 #pragma once
 
-#include <functional>
-#include <map>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 
 namespace px::mcp {
 
@@ -20,14 +19,14 @@ inline constexpr std::string_view kSetupHint =
 /// The largest registration file accepted, in bytes.
 inline constexpr size_t kMaxRegistrationBytes = 1048576;
 
-/// Variable name to value, as the registration's "env" gives them; searchable by string_view.
-using EnvMap = std::map<std::string, std::string, std::less<>>;
-
-/// What the registration names: the program to start, its arguments and extra environment.
+/// What the registration names: the program to start, its arguments and extra environment. The
+/// fields are views into the document, which holds each text once, followed by a NUL in memory,
+/// so that they go to execve as they are.
 struct Registration {
-  std::string command;
-  std::vector<std::string> args;
-  EnvMap env;
+  JsonDocument document;
+  std::string_view command;
+  std::span<const JsonValue> args;  // strings, in file order
+  std::span<const JsonMember> env;  // names unique (the last occurrence's value), values strings
 };
 
 /// $HOME/.pendrix/claude-plugin.json, joined lexically; home is HOME's value or nullptr.
@@ -42,8 +41,9 @@ Result<std::string> readRegistrationText(const std::string& path);
 Result<Registration> parseRegistration(const std::string& path, std::string_view bytes);
 
 /// registrationPath from HOME, then readRegistrationText, then parseRegistration; the first
-/// message unchanged.
-Result<Registration> readRegistration();
+/// message unchanged. path gets the registration path as soon as it is known, before the file is
+/// read, so that a caller can still name the file when memory runs out.
+Result<Registration> readRegistration(std::string& path);
 
 /// The system's lower-case description of the error's errno ("not a directory"), or the error's
 /// own text when it carries no errno.

@@ -131,8 +131,17 @@ TEST(ParseRegistration, KeepsArgumentsInOrderAndEnvironmentAsWritten) {
   Result<Registration> got = parseRegistration("p", json);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->command, "/srv/mcp");
-  EXPECT_EQ(got->args, (std::vector<std::string>{"--stdio", "", std::string("a\0b", 3), "--stdio"}));
-  EXPECT_EQ(got->env, (EnvMap{{"A", "2"}, {"", "x"}, {"B=C", "d"}, {"E", ""}}));
+  std::vector<std::string> args;
+  for (const JsonValue& arg : got->args) args.emplace_back(arg.asString());
+  EXPECT_EQ(args, (std::vector<std::string>{"--stdio", "", std::string("a\0b", 3), "--stdio"}));
+  std::vector<std::pair<std::string, std::string>> env;
+  for (const JsonMember& m : got->env) env.emplace_back(m.name(), m.value().asString());
+  EXPECT_EQ(env, (std::vector<std::pair<std::string, std::string>>{{"A", "2"}, {"", "x"}, {"B=C", "d"}, {"E", ""}}));
+  // What the reader does not keep is checked but not held: other members, nested containers.
+  Result<Registration> nested =
+      parseRegistration("p", R"({"x":[[1]],"version":1,"command":"/c","args":[["a"],{}],"env":{"A":{"B":"c"}}})");
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().message(), incompleteText("p"));
 }
 
 // Every case of the shared JSON corpus: "invalid" gives the invalid-JSON text, "valid" (none has a

@@ -28,29 +28,13 @@ Error checkPrivate(const std::string& path, const struct stat& status) {
 
 bool sameVariable(std::string_view a, std::string_view b) { return a == b; }
 
-Error start(const std::string& command, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment) {
+Error start(std::string_view command, const ExecList& arguments, const ExecList& environment) {
   // The system sees C strings: a NUL inside one would silently cut it short.
-  auto hasNul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (hasNul(command)) return bareSysError(EINVAL);
-  for (const std::string& s : arguments) {
-    if (hasNul(s)) return bareSysError(EINVAL);
+  if (command.find('\0') != std::string_view::npos || arguments.holdsNul() || environment.holdsNul()) {
+    return bareSysError(EINVAL);
   }
-  for (const std::string& s : environment) {
-    if (hasNul(s)) return bareSysError(EINVAL);
-  }
-
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const std::string& s : arguments) argv.push_back(const_cast<char*>(s.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(environment.size() + 1);
-  for (const std::string& s : environment) envp.push_back(const_cast<char*>(s.c_str()));
-  envp.push_back(nullptr);
-
   // Signal dispositions and the mask are passed on as the launcher received them.
-  ::execve(command.c_str(), argv.data(), envp.data());
+  ::execve(command.data(), arguments.terminated(), environment.terminated());
   return bareSysError(errno);
 }
 

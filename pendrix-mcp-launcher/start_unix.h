@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,34 @@ Error checkPrivate(const std::string& path, const struct stat& status);
 /// Whether two environment variable names denote the same variable (exact bytes here).
 bool sameVariable(std::string_view a, std::string_view b);
 
-/// Replaces the process by command with these arguments (entry 0 included) and environment.
-/// Returns only on failure: EINVAL for a NUL byte in any string, else execve's errno.
-Error start(const std::string& command, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& environment);
+/// An argument or environment list as execve takes it: pointers to strings that are kept
+/// elsewhere, and the null pointer that ends the list. It copies no text.
+class ExecList {
+ public:
+  explicit ExecList(size_t capacity = 0) {
+    items_.reserve(capacity + 1);
+    items_.push_back(nullptr);
+  }
+  /// Adds s, whose last byte must be followed by a NUL in memory. A NUL inside s would cut it
+  /// short, so the list remembers it, and start refuses the list.
+  void add(std::string_view s) {
+    holdsNul_ = holdsNul_ || s.find('\0') != std::string_view::npos;
+    items_.back() = const_cast<char*>(s.data());
+    items_.push_back(nullptr);
+  }
+  /// The strings added, in order (without the ending null pointer).
+  std::span<char* const> strings() const { return {items_.data(), items_.size() - 1}; }
+  bool holdsNul() const { return holdsNul_; }
+  char* const* terminated() const { return items_.data(); }
+
+ private:
+  std::vector<char*> items_;
+  bool holdsNul_ = false;
+};
+
+/// Replaces the process by command (followed by a NUL in memory) with these arguments (entry 0
+/// included) and environment. Returns only on failure: EINVAL for a NUL byte inside any string,
+/// else execve's errno.
+Error start(std::string_view command, const ExecList& arguments, const ExecList& environment);
 
 }  // namespace px::mcp

@@ -50,6 +50,12 @@ TEST(SameVariable, ExactBytes) {
   EXPECT_FALSE(sameVariable("PATH", "PATH "));
 }
 
+ExecList execList(const std::vector<std::string>& strings) {
+  ExecList list(strings.size());
+  for (const std::string& s : strings) list.add(s);
+  return list;
+}
+
 // A NUL anywhere fails before any system call. The command does not exist, so a check that let a
 // NUL through would show up as "no such file or directory" instead of replacing the test process.
 TEST(Start, NulByteIsInvalidArgument) {
@@ -66,12 +72,24 @@ TEST(Start, NulByteIsInvalidArgument) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    Error err = start(c.command, c.args, c.env);
+    Error err = start(c.command, execList(c.args), execList(c.env));
     EXPECT_EQ(err.message(), "invalid argument");
     EXPECT_EQ(err.sysErrno(), EINVAL);
   }
-  Error missing = start("/nonexistent/x", {"/nonexistent/x"}, {});
+  Error missing = start("/nonexistent/x", execList({"/nonexistent/x"}), ExecList());
   EXPECT_EQ(missing.message(), "no such file or directory");
+}
+
+TEST(ExecList, EndsInNullAndCopiesNothing) {
+  const std::string a = "first", b = "second";
+  ExecList list(1);  // grows past its first capacity
+  list.add(a);
+  list.add(b);
+  ASSERT_EQ(list.strings().size(), 2u);
+  EXPECT_EQ(list.strings()[0], a.data());
+  EXPECT_EQ(list.strings()[1], b.data());
+  EXPECT_EQ(list.terminated()[2], nullptr);
+  EXPECT_FALSE(list.holdsNul());
 }
 
 class OpenRegistration : public testing::TempDirTest {};

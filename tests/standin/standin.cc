@@ -221,7 +221,7 @@ void serveConnection(const Config& cfg, int fd, const std::string& token) {
   }
   line = line.substr(0, line.find('\n'));
   if (line.empty()) return;
-  px::Result<px::JsonValue> msg = px::readJson(line);
+  px::Result<px::JsonDocument> msg = px::readJson(line);
   if (!msg || msg->type() != px::JsonType::kObject) {
     takeLink(cfg, "malformed", line);
     return;
@@ -229,7 +229,7 @@ void serveConnection(const Config& cfg, int fd, const std::string& token) {
   const px::JsonValue* type = msg->find("type");
   const px::JsonValue* gotToken = msg->find("token");
   const px::JsonValue* payload = msg->find("payload");
-  std::string link = payload && payload->type() == px::JsonType::kString ? payload->asString() : line;
+  std::string link = payload && payload->type() == px::JsonType::kString ? std::string(payload->asString()) : line;
   bool ok = type && type->type() == px::JsonType::kString && type->asString() == "open-url" && gotToken &&
             gotToken->type() == px::JsonType::kString && gotToken->asString() == token && payload &&
             payload->type() == px::JsonType::kString;

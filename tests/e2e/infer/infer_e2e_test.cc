@@ -22,6 +22,19 @@
 namespace px {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PX_SANITIZED 1
+#endif
+#endif
+#ifdef PX_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using testing::RunResult;
 using testing::runProgram;
 
@@ -193,7 +206,7 @@ TEST_F(InferTest, RequestReachesTheModel) {
     RunResult r = runScripted({"respond"}, c.input);
     EXPECT_EQ(r.out, std::string("{\"type\":\"snapshot\",\"text\":\"ok\"}\n") + kDone);
     EXPECT_EQ(r.status, 0);
-    Result<JsonValue> rec = readJson(readFile(path("record.json")));
+    Result<JsonDocument> rec = readJson(readFile(path("record.json")));
     ASSERT_TRUE(rec) << rec.error().message();
     EXPECT_EQ(rec->find("instructions")->asString(), c.instructions);
     EXPECT_EQ(rec->find("prompt")->asString(), c.prompt);
@@ -276,7 +289,7 @@ TEST_F(InferTest, AnyTextRoundTripsOnOneLine) {
   ASSERT_EQ(lines.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(texts[i]);
-    Result<JsonValue> line = readJson(lines[i]);
+    Result<JsonDocument> line = readJson(lines[i]);
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(line->find("type")->asString(), "snapshot");
     EXPECT_EQ(line->find("text")->asString(), texts[i]);
@@ -350,8 +363,9 @@ struct Child {
   }
 };
 
-Child spawnChild(const std::string& program, const std::vector<std::string>& envp, const std::string& stdinPath,
-                 const std::string& stderrPath) {
+Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                 const std::string& stdinPath, const std::string& stderrPath) {
+  const std::string& program = argv[0];
   Child child;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -371,9 +385,9 @@ Child spawnChild(const std::string& program, const std::vector<std::string>& env
   sigaddset(&def, SIGPIPE);  // the program must cope with the default disposition itself
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv = {program, "respond"};
+  std::vector<std::string> argvCopy = argv;
   std::vector<char*> args, envs;
-  for (auto& a : argv) args.push_back(a.data());
+  for (auto& a : argvCopy) args.push_back(a.data());
   args.push_back(nullptr);
   std::vector<std::string> envCopy = envp;
   for (auto& e : envCopy) envs.push_back(e.data());
@@ -392,7 +406,7 @@ TEST_F(InferTest, SnapshotArrivesBeforeTheNextIsDelivered) {
   script(R"({"availability":"available","steps":[{"snapshot":"first"},{"waitFor":")" + path("go") +
          R"("},{"snapshot":"first second"}]})");
   writeFile(path("request.json"), kValidRequest);
-  Child child = spawnChild(PX_INFER_SCRIPTED, env(true), path("request.json"), path("stderr"));
+  Child child = spawnChild({PX_INFER_SCRIPTED, "respond"}, env(true), path("request.json"), path("stderr"));
   ASSERT_GT(child.pid, 0);
   std::optional<std::string> first = child.readLine();
   EXPECT_EQ(first, "{\"type\":\"snapshot\",\"text\":\"first\"}");
@@ -412,7 +426,7 @@ TEST_F(InferTest, ReaderClosingThePipeEndsTheProgramQuietly) {
   script(R"({"availability":"available","steps":[{"snapshot":"first"},)"
          R"({"grow":{"seed":"abc \"def\"\n\u00e9","bytes":4194304,"count":2000}}]})");
   writeFile(path("request.json"), kValidRequest);
-  Child child = spawnChild(PX_INFER_SCRIPTED, env(true), path("request.json"), path("stderr"));
+  Child child = spawnChild({PX_INFER_SCRIPTED, "respond"}, env(true), path("request.json"), path("stderr"));
   ASSERT_GT(child.pid, 0);
   EXPECT_EQ(child.readLine(), "{\"type\":\"snapshot\",\"text\":\"first\"}");
   child.out.reset();
@@ -421,6 +435,75 @@ TEST_F(InferTest, ReaderClosingThePipeEndsTheProgramQuietly) {
   ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(readFile(path("stderr")), "");
+}
+
+// Whatever step runs out of memory, its own answer goes out: one line, the status the event
+// table gives it, nothing on standard error. The scripted model throws as a failed allocation does.
+TEST_F(InferTest, OutOfMemoryInEachStep) {
+  const struct {
+    const char* why;
+    std::string script;
+    const char* command;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"availability", R"({"availability":"outOfMemory"})", "availability",
+       "{\"available\":false,\"reason\":\"unknown\"}\n", 0},
+      {"streaming, before any element", R"({"availability":"available","steps":[{"outOfMemory":true}]})",
+       "respond", errorLine("failed"), 1},
+      {"streaming, after an element",
+       R"({"availability":"available","steps":[{"snapshot":"a"},{"outOfMemory":true},{"snapshot":"ab"}]})",
+       "respond", "{\"type\":\"snapshot\",\"text\":\"a\"}\n" + errorLine("failed"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    script(c.script);
+    RunResult r = runScripted({c.command}, kValidRequest);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The same under a real address-space limit (RLIMIT_AS): a 200 MB prompt cannot be held in
+// 256 MiB ("badRequest"), and an answer that grows past 64 MiB fails while streaming ("failed").
+TEST_F(InferTest, OutOfMemoryUnderAnAddressSpaceLimit) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
+  {
+    std::ofstream request(path("request.json"), std::ios::binary);
+    request << R"({"instructions":"","prompt":")" << std::string(200000000, 'a') << R"("})";
+  }
+  const struct {
+    const char* why;
+    std::string program;
+    size_t mib;
+    std::string script;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"a prompt that cannot be held", PX_INFER, 256, "", kBadRequest, 65},
+      {"an answer that cannot be held", PX_INFER_SCRIPTED, 64,
+       R"({"availability":"available","steps":[{"snapshot":"a"},{"grow":{"seed":"abc","bytes":100000000,"count":1}}]})",
+       "{\"type\":\"snapshot\",\"text\":\"a\"}\n" + errorLine("failed"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (!c.script.empty()) {
+      script(c.script);
+      writeFile(path("request.json"), kValidRequest);
+    }
+    Child child = spawnChild({"/usr/bin/prlimit", "--as=" + std::to_string(c.mib << 20), "--", c.program, "respond"},
+                             env(!c.script.empty()), path("request.json"), path("stderr"));
+    ASSERT_GT(child.pid, 0);
+    std::string out;
+    while (std::optional<std::string> line = child.readLine()) out += *line + "\n";
+    int status = child.wait();
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(readFile(path("stderr")), "");
+  }
 }
 
 }  // namespace

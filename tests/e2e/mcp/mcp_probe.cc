@@ -1,7 +1,8 @@
 // Stand-in for a registered MCP server. Prints one JSON line with its process ID, arguments,
-// environment and the targets of its open descriptors above 2, then copies standard input to
-// standard output until end of file.
+// environment, whether it started with SIGPIPE ignored and the targets of its open descriptors
+// above 2, then copies standard input to standard output until end of file.
 #include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   w.beginArray();
   for (char** e = environ; *e; ++e) w.string(*e);
   w.endArray();
+  struct sigaction pipeAction {};
+  sigaction(SIGPIPE, nullptr, &pipeAction);
+  w.key("sigpipeIgnored");
+  w.boolean(pipeAction.sa_handler == SIG_IGN);
   w.key("fds");
   w.beginArray();
   for (int fd = 3; fd < 1024; ++fd) {

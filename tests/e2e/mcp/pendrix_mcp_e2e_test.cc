@@ -15,6 +15,19 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PX_SANITIZED 1
+#endif
+#endif
+#ifdef PX_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using px::testing::RunResult;
 
 const std::string kLauncher = PENDRIX_MCP;
@@ -52,6 +65,11 @@ class PendrixMcp : public px::testing::TempDirTest {
     std::vector<std::string> argv = {kLauncher};
     argv.insert(argv.end(), args.begin(), args.end());
     return px::testing::runProgram(nobody ? px::testing::asNobody(argv) : argv, env);
+  }
+
+  // The launcher (argv[0] of its own) under an address-space limit of kib KiB (RLIMIT_AS).
+  RunResult launchLimited(size_t kib, const std::vector<std::string>& env) {
+    return px::testing::runProgram({"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024), "--", kLauncher}, env);
   }
 
   // Lets the user nobody reach the scratch home (but no further than each row allows).
@@ -209,7 +227,7 @@ Spawned spawnWithPid(const std::vector<std::string>& argv, const std::vector<std
 std::vector<std::string> strings(const px::JsonValue* array) {
   std::vector<std::string> out;
   if (array && array->type() == px::JsonType::kArray) {
-    for (const auto& item : array->items()) out.push_back(item.asString());
+    for (const auto& item : array->items()) out.emplace_back(item.asString());
   }
   return out;
 }
@@ -235,7 +253,7 @@ TEST_F(PendrixMcp, BecomesTheRegisteredProgram) {
 
   size_t eol = got.out.find('\n');
   ASSERT_NE(eol, std::string::npos) << got.out;
-  px::Result<px::JsonValue> report = px::readJson(std::string_view(got.out).substr(0, eol));
+  px::Result<px::JsonDocument> report = px::readJson(std::string_view(got.out).substr(0, eol));
   ASSERT_TRUE(report) << got.out;
   const px::JsonValue* pid = report->find("pid");
   ASSERT_NE(pid, nullptr);
@@ -323,6 +341,117 @@ TEST_F(PendrixMcp, UserPathOptions) {
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, row.want);
+  }
+}
+
+// Running out of memory is an answer. Under every address-space limit from a little more than a
+// start needs to more than the launch needs, the launcher either starts the server or ends with
+// its one failure line, never with an abort. The registration holds 0.85 MB of arguments.
+TEST_F(PendrixMcp, OutOfMemoryIsTheReadFailureLine) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer runtime cannot start under a small address-space limit";
+  std::string args = "[";
+  for (int i = 0; i < 20000; ++i) args.append(i ? "," : "").append(quoted(std::string(40, 'a')));
+  args += "]";
+  writeRegistration(registration("/bin/true", args));
+  const std::string outOfMemory = pluginLine(file() + " could not be read (out of memory). " + kHint);
+  int failed = 0, started = 0;
+  for (size_t kib = 2048; kib <= 12288; kib += 512) {
+    SCOPED_TRACE(::testing::Message() << kib << " KiB");
+    RunResult got = launchLimited(kib, baseEnv());
+    ASSERT_FALSE(got.signaled) << got.status;
+    if (got.status == 1) {
+      EXPECT_EQ(got.err, outOfMemory);
+      ++failed;
+    } else {
+      EXPECT_EQ(got.status, 0);  // /bin/true ran in the launcher's place
+      EXPECT_EQ(got.err, "");
+      ++started;
+    }
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(started, 0);
+  // 32 MiB, which used to end in an abort, holds the whole launch now.
+  writeRegistration(registration(kProbe, args));
+  RunResult got = launchLimited(32768, baseEnv());
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(got.out.starts_with("{\"pid\":")) << got.out.substr(0, 200);
+}
+
+// The status of a run whose standard error is a pipe that nobody reads any more, as a wait status.
+int runWithStderrClosed(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);  // as a caller would start it, whatever the test runner ignores
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args, envs;
+  std::vector<std::string> argvCopy = argv, envCopy = env;
+  for (auto& a : argvCopy) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : envCopy) envs.push_back(e.data());
+  envs.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  if (rc != 0) return -1;
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// A failure line that cannot be written changes nothing: status 1, no death by SIGPIPE, in the
+// launch form (before and after an execve that failed) and in the user-path form.
+TEST_F(PendrixMcp, FailureLineToAPipeNobodyReads) {
+  writeRegistration(registration("/nonexistent/mcp-server"));
+  const struct {
+    const char* why;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } rows[] = {
+      {"registration unusable", {}, {"PATH=/usr/bin:/bin"}},
+      {"start failed", {}, baseEnv()},
+      {"user-path form", {"--user-path-has", "/usr/local/bin"}, baseEnv()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    std::vector<std::string> argv = {kLauncher};
+    argv.insert(argv.end(), row.args.begin(), row.args.end());
+    int status = runWithStderrClosed(argv, row.env);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
+}
+
+// SIGPIPE is set aside only for the failure line: a server started while the caller ignores it
+// starts ignoring it too, one started with the default keeps the default.
+TEST_F(PendrixMcp, ServerKeepsTheCallersSigpipeDisposition) {
+  writeRegistration(registration(kProbe));
+  for (bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "ignored" : "default");
+    struct sigaction set {}, saved {};
+    set.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    sigemptyset(&set.sa_mask);
+    sigaction(SIGPIPE, &set, &saved);  // a spawned program inherits an ignored signal
+    Spawned got = spawnWithPid({kLauncher}, baseEnv(), "");
+    sigaction(SIGPIPE, &saved, nullptr);
+    px::Result<px::JsonDocument> report = px::readJson(std::string_view(got.out).substr(0, got.out.find('\n')));
+    ASSERT_TRUE(report) << got.out;
+    ASSERT_NE(report->find("sigpipeIgnored"), nullptr);
+    EXPECT_EQ(report->find("sigpipeIgnored")->asBool(), ignored);
   }
 }
 
