@@ -23,13 +23,16 @@ struct LogCloser {
 
 struct Side {
   bool present = false;
-  std::string stagedPath;
+  std::string name;        // of the staged copy in the git diff directory
+  std::string stagedPath;  // the directory joined with name
 };
 
 Side stageSide(const std::string& gitDiffDir, const std::string& file, const std::string& hash,
                const std::optional<std::string>& workingDir) {
   if (isEmpty(hash)) return {};
-  return {true, joinPath({gitDiffDir, getTempFileIdentifier(file, hash, workingDir)})};
+  std::string name = getTempFileIdentifier(file, hash, workingDir);
+  std::string stagedPath = joinPath({gitDiffDir, name});
+  return {true, std::move(name), std::move(stagedPath)};
 }
 
 }  // namespace
@@ -89,10 +92,10 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
   logDebug("newCustomTempFilePath: %s", newSide.stagedPath);
 
   if (oldSide.present) {
-    if (Error err = copyFile(oldFile, oldSide.stagedPath)) report("Failed to copy old file: " + err.message());
+    if (Error err = copyFile(oldFile, gitDiffDir, oldSide.name)) report("Failed to copy old file: " + err.message());
   }
   if (newSide.present) {
-    if (Error err = copyFile(newFile, newSide.stagedPath)) report("Failed to copy new file: " + err.message());
+    if (Error err = copyFile(newFile, gitDiffDir, newSide.name)) report("Failed to copy new file: " + err.message());
   }
 
   GitDiffLink link;

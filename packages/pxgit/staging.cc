@@ -18,12 +18,9 @@ namespace px::pxgit {
 
 namespace {
 
-constexpr std::string_view kWorkTreeHash = "0000000000000000000000000000000000000000";
-
-std::string_view lastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// git's object name for "no object yet", in SHA-1 and in SHA-256 repositories.
+bool isWorkTreeHash(std::string_view hash) {
+  return (hash.size() == 40 || hash.size() == 64) && hash.find_first_not_of('0') == std::string_view::npos;
 }
 
 // Copies larger than this are replaced without first comparing them.
@@ -76,25 +73,30 @@ bool keepIdenticalCopy(int src, const std::string& destination) {
 
 bool isEmpty(std::string_view hash) { return hash == "."; }
 
+bool isStagedName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 std::string getTempFileIdentifier(std::string_view file, std::string_view hash,
                                   const std::optional<std::string>& workingDir) {
-  if (hash != kWorkTreeHash) return std::string(hash);
+  if (!isWorkTreeHash(hash)) return std::string(hash);
   if (!file.empty() && file.front() != '/' && workingDir) {
     return sha1Hex(joinPath({*workingDir, file}));
   }
   return sha1Hex(file);
 }
 
-Error copyFile(const std::string& source, const std::string& destination) {
+Error copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name) {
+  // A name from a hash argument such as "../x" would lead out of the directory.
+  if (!isStagedName(name)) return sysError("open", gitDiffDir + "/" + name, EINVAL);
+  const std::string destination = gitDiffDir + "/" + name;
   Result<UniqueFd> in = openFd(source, O_RDONLY);
   if (!in) return in.error();
   if (keepIdenticalCopy(in->get(), destination)) return Error();
 
   // The leading dot and the suffix keep the name apart from object hashes and digests. A leftover
   // (after a crash) is fresh now and old in a day, when the age cleanup removes it like any copy.
-  std::string tempName = ".";
-  tempName.append(lastElement(destination)).append(".tmp-XXXXXX");
-  std::string tempPath = joinPath({parentPath(destination), tempName});
+  std::string tempPath = gitDiffDir + "/." + name + ".tmp-XXXXXX";
   UniqueFd out(::mkostemp(tempPath.data(), O_CLOEXEC));
   if (!out) return sysError("open", destination);
 
