@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -21,31 +22,52 @@ namespace {
 
 constexpr mode_t kPrivateDirMode = 0700;
 
-// The lexical parent without cleaning, or "" when path has no parent element to create.
-std::string parentForCreate(const std::string& path) {
-  size_t end = path.size();
+// The length of path's lexical parent (path.substr(0, n)) without cleaning, or 0 when the first
+// len bytes of path have no parent element to create.
+size_t parentLength(std::string_view path, size_t len) {
+  size_t end = len;
   while (end > 1 && path[end - 1] == '/') --end;
   size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  if (slash == std::string_view::npos) return 0;
+  return slash == 0 ? 1 : slash;
 }
 
+// Walks up to the nearest ancestor that exists, then creates the missing ones downwards. A loop
+// over prefix lengths of one buffer, so that neither stack nor memory grows with the depth.
 Error mkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return sysError("mkdir", path, ENOTDIR);
+  // The system refuses every call on a path this long: refuse it before a single ancestor is made.
+  if (path.size() >= PATH_MAX) return sysError("mkdir", path, ENAMETOOLONG);
+  std::string buf = path;
+  // Calls f with buf cut to its first len bytes.
+  auto atPrefix = [&buf](size_t len, auto f) {
+    const char saved = buf[len];
+    buf[len] = '\0';
+    auto r = f(buf.c_str());
+    buf[len] = saved;
+    return r;
+  };
+  std::vector<size_t> missing;  // deepest first
+  for (size_t len = path.size();;) {
+    struct stat st;
+    const int found = atPrefix(len, [&st](const char* p) { return ::stat(p, &st); });
+    if (found == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return sysError("mkdir", path.substr(0, len), ENOTDIR);
+    }
+    missing.push_back(len);
+    const size_t parent = parentLength(path, len);
+    if (parent == 0 || parent == len) break;
+    len = parent;
   }
-  std::string parent = parentForCreate(path);
-  if (!parent.empty() && parent != path) {
-    if (Error err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), kPrivateDirMode) != 0) {
-    const int err = errno;
-    // Someone else may have made it in the meantime; any directory (or link to one) will do.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return sysError("mkdir", path, err);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const int err = atPrefix(*it, [](const char* p) {
+      if (::mkdir(p, kPrivateDirMode) == 0) return 0;
+      const int e = errno;
+      // Someone else may have made it in the meantime; any directory (or link to one) will do.
+      struct stat st;
+      return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : e;
+    });
+    if (err != 0) return sysError("mkdir", path.substr(0, *it), err);
   }
   return Error();
 }
@@ -59,8 +81,18 @@ struct Entry {
 }  // namespace
 
 bool isOwnDir(const std::string& path) {
+  std::string_view p = path;
+  for (;;) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.remove_suffix(1);
+    } else if (p.size() > 2 && p.ends_with("/.")) {
+      p.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (::lstat(std::string(p).c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) return false;
   return isOwnedByCurrentUser(st);
 }

@@ -12,13 +12,14 @@ namespace px::pxgit {
 /// Staged copies whose age is above this many seconds are removed.
 constexpr int64_t kMaxStagedAgeSeconds = 86400;
 
-/// Creates gitDiffDir and its missing ancestors (0700 less the umask; an existing directory or a
-/// link to one is fine), insists that tmpDir and then gitDiffDir are real directories of the real
+/// Creates gitDiffDir and its missing ancestors, one after the other in a loop (0700 less the
+/// umask; an existing directory or a link to one is fine), insists that tmpDir and then gitDiffDir are real directories of the real
 /// user, and sets both to exactly 0700. Errors: "mkdir PATH: reason", "PATH is not a directory
 /// owned by this user", "chmod PATH: reason". tmpDir is used exactly as given.
 Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir);
 
 /// True when path (not followed if it is a symbolic link) is a directory owned by the real user.
+/// Trailing "/" and "/." are dropped first: with them the system would follow a final link.
 bool isOwnDir(const std::string& path);
 
 /// Removes, in name order, every non-directory entry whose modification time (links followed) is

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 #include "common/testing/temp_dir_test.h"
@@ -143,6 +144,48 @@ TEST_F(GitDiffDirTest, PrepareRefusals) {
   }
   EXPECT_EQ(modeOf(path("real")), 0700u);
   EXPECT_TRUE(exists(path("real/git-diff")));  // created through the link before the refusal
+}
+
+TEST_F(GitDiffDirTest, IsOwnDir) {
+  ASSERT_EQ(mkdir(path("d").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(path("d").c_str(), path("l").c_str()), 0);
+  writeFile(path("f"), "");
+  const struct {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {path("d"), true},
+      {path("d/"), true},
+      {path("d//./"), true},
+      {path("l"), false},     // a link to an own directory
+      {path("l/"), false},    // with a slash the system would follow it
+      {path("l//"), false},
+      {path("l/."), false},
+      {path("l/./"), false},
+      {path("f"), false},
+      {path("missing/"), false},
+      {"/", getuid() == 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(isOwnDir(c.path), c.want);
+  }
+}
+
+// Tens of thousands of elements: refused at once, with the system's error; nothing is made.
+TEST_F(GitDiffDirTest, VeryLongPathEndsWithTheSystemsError) {
+  std::string tmp = dir();
+  for (int i = 0; i < 60000; ++i) tmp += "/a";
+  EXPECT_EQ(prepareGitDiffDir(tmp, tmp + "/git-diff").message(), "mkdir " + tmp + "/git-diff: file name too long");
+  EXPECT_FALSE(exists(path("a")));
+}
+
+// Many elements below the length limit are made one after the other.
+TEST_F(GitDiffDirTest, DeepPathIsMade) {
+  std::string tmp = dir();
+  for (int i = 0; i < 300; ++i) tmp += "/a";
+  EXPECT_FALSE(prepareGitDiffDir(tmp, tmp + "/git-diff"));
+  EXPECT_EQ(modeOf(tmp + "/git-diff"), 0700u);
 }
 
 }  // namespace
