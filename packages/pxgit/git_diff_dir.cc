@@ -15,6 +15,7 @@
 #include "common/path.h"
 #include "packages/pxgit/debug_log.h"
 #include "packages/pxgit/owner_unix.h"
+#include "packages/pxgit/rename_unix.h"
 
 namespace px::pxgit {
 
@@ -72,6 +73,38 @@ Error mkdirAll(const std::string& path) {
   return Error();
 }
 
+bool isOld(const struct stat& st, int64_t nowSeconds) {
+  return nowSeconds - static_cast<int64_t>(st.st_mtime) > kMaxStagedAgeSeconds;
+}
+
+// Removes the old entry name of the directory fd unless another pxgit refreshes or replaces it
+// meanwhile: it is renamed to a private name first (so that a copy renamed into place from now on
+// is a different entry), its time is read again, and only a copy still old is removed; a fresh
+// one goes back, or is removed when a newer copy has taken the name. True when a removal was
+// attempted.
+bool removeIfStillOld(int fd, const std::string& name, int64_t nowSeconds, const CleanupPauses& pauses) {
+  static unsigned counter = 0;
+  std::string aside;
+  for (int tries = 0;; ++tries) {
+    // A leading dot and the process ID keep it apart from staged copies and other cleanups; a
+    // leftover is old and goes in a later cleanup.
+    aside = ".cleanup-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    Error err = renameNoReplace(fd, name.c_str(), aside.c_str());
+    if (!err) break;
+    if (err.sysErrno() != EEXIST || tries == 8) return true;  // a failed removal, like unlink's
+  }
+  if (pauses.afterMoveAside) pauses.afterMoveAside(name);
+  struct stat st;
+  if (::fstatat(fd, aside.c_str(), &st, 0) == 0 && isOld(st, nowSeconds)) {
+    ::unlinkat(fd, aside.c_str(), 0);
+    return true;
+  }
+  if (Error err = renameNoReplace(fd, aside.c_str(), name.c_str()); err && err.sysErrno() == EEXIST) {
+    ::unlinkat(fd, aside.c_str(), 0);  // the newer copy stays
+  }
+  return false;
+}
+
 struct Entry {
   uint32_t offset;  // into the name arena
   uint32_t length;
@@ -108,7 +141,7 @@ Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir
   return Error();
 }
 
-Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds) {
+Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, const CleanupPauses& pauses) {
   Result<UniqueFd> dirFd = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY);
   if (!dirFd) return dirFd.error();
   DIR* dir = ::fdopendir(dirFd->get());
@@ -146,11 +179,10 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds) 
       if (S_ISDIR(st.st_mode)) continue;
     }
     if (::fstatat(fd, name.c_str(), &st, 0) != 0) continue;
-    const int64_t age = nowSeconds - static_cast<int64_t>(st.st_mtime);
-    if (age <= kMaxStagedAgeSeconds) continue;
+    if (!isOld(st, nowSeconds)) continue;
+    if (pauses.afterAgeTest) pauses.afterAgeTest(name);
     // A failed removal is not reported; the debug line follows every attempt.
-    ::unlinkat(fd, name.c_str(), 0);
-    logDebug("Deleted old file: %s", name);
+    if (removeIfStillOld(fd, name, nowSeconds, pauses)) logDebug("Deleted old file: %s", name);
   }
   ::closedir(dir);
   return Error();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -22,11 +23,19 @@ Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir
 /// Trailing "/" and "/." are dropped first: with them the system would follow a final link.
 bool isOwnDir(const std::string& path);
 
+/// Where a test may act on the directory in the middle of a cleanup; empty members do nothing.
+struct CleanupPauses {
+  std::function<void(const std::string& name)> afterAgeTest;    // the entry was found old
+  std::function<void(const std::string& name)> afterMoveAside;  // it now has its private name
+};
+
 /// Removes, in name order, every non-directory entry whose modification time (links followed) is
 /// more than a day before nowSeconds; a link is removed, not its target. Subdirectories and entries
-/// whose status cannot be read stay. Only a failure to read the directory is returned ("open DIR:
-/// reason"); removal failures are ignored.
-Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds);
+/// whose status cannot be read stay. An old entry is first renamed to a private name in the same
+/// directory and its time read again there: one that another pxgit refreshed or replaced in the
+/// meantime is put back (or, when a newer copy already took its name, removed) instead. Only a
+/// failure to read the directory is returned ("open DIR: reason"); removal failures are ignored.
+Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, const CleanupPauses& pauses = {});
 
 /// cleanupOldGitDiffFiles at the current time.
 Error cleanupOldGitDiffFiles(const std::string& gitDiffDir);

@@ -46,7 +46,7 @@ ssize_t readUpTo(int fd, char* buf, size_t size, off_t offset) {
 // more than the whole rest of a call; and equal bytes are the common case, since an object hash
 // always names the same content and a work-tree file is often diffed again unchanged. Reads with
 // pread, so src stays at its start for the copy. Any doubt answers false: the copy is made.
-bool keepIdenticalCopy(int src, const std::string& destination) {
+bool keepIdenticalCopy(int src, const std::string& destination, const CopyPauses& pauses) {
   struct stat srcStat;
   if (::fstat(src, &srcStat) != 0 || !S_ISREG(srcStat.st_mode) || srcStat.st_size > kCompareLimit) {
     return false;
@@ -66,7 +66,13 @@ bool keepIdenticalCopy(int src, const std::string& destination) {
     if (n < 0 || n != m || std::memcmp(a.get(), b.get(), static_cast<size_t>(n)) != 0) return false;
     if (static_cast<size_t>(n) < kChunk) break;
   }
-  return ::futimens(dst->get(), nullptr) == 0;
+  if (pauses.beforeRefresh) pauses.beforeRefresh();
+  if (::futimens(dst->get(), nullptr) != 0) return false;
+  // The cleanup of another git command may have removed this copy after it was opened, and before
+  // its new time could save it: keep it only if the name still leads to it.
+  struct stat named;
+  return ::lstat(destination.c_str(), &named) == 0 && named.st_dev == dstStat.st_dev &&
+         named.st_ino == dstStat.st_ino;
 }
 
 }  // namespace
@@ -86,13 +92,14 @@ std::string getTempFileIdentifier(std::string_view file, std::string_view hash,
   return sha1Hex(file);
 }
 
-Error copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name) {
+Error copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name,
+               const CopyPauses& pauses) {
   // A name from a hash argument such as "../x" would lead out of the directory.
   if (!isStagedName(name)) return sysError("open", gitDiffDir + "/" + name, EINVAL);
   const std::string destination = gitDiffDir + "/" + name;
   Result<UniqueFd> in = openFd(source, O_RDONLY);
   if (!in) return in.error();
-  if (keepIdenticalCopy(in->get(), destination)) return Error();
+  if (keepIdenticalCopy(in->get(), destination, pauses)) return Error();
 
   // The leading dot and the suffix keep the name apart from object hashes and digests. A leftover
   // (after a crash) is fresh now and old in a day, when the age cleanup removes it like any copy.

@@ -2,6 +2,7 @@
 // stable names so that the desktop application can read them after pxgit has ended.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,14 +25,20 @@ std::string getTempFileIdentifier(std::string_view file, std::string_view hash,
 /// and without "/".
 bool isStagedName(std::string_view name);
 
+/// Where a test may act in the middle of copyFile; empty members do nothing.
+struct CopyPauses {
+  std::function<void()> beforeRefresh;  // an identical staged copy was found, its time not yet set
+};
+
 /// Copies source to a new private (0600) temporary file in gitDiffDir and renames it to name
 /// there, so a reader never sees a half-written copy and a failed copy keeps the previous one. A
 /// staged copy that is already a private copy of exactly the source's bytes (up to 1 MiB) is kept
-/// instead, its modification time set to now.
+/// instead, its modification time set to now, as long as the name still leads to it afterwards.
 /// Nothing is created outside gitDiffDir. Errors: "open DIR/NAME: invalid argument" for a name
 /// that isStagedName refuses (checked first), "open SOURCE: reason", "read SOURCE: reason",
 /// "open DEST: reason", "write DEST: reason", "rename DEST: reason" (DEST being gitDiffDir joined
 /// with name); the temporary file is removed on every failure.
-Error copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name);
+Error copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name,
+               const CopyPauses& pauses = {});
 
 }  // namespace px::pxgit

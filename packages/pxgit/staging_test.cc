@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/testing/temp_dir_test.h"
+#include "packages/pxgit/git_diff_dir.h"
 #include "packages/pxgit/sha1.h"
 
 namespace px::pxgit {
@@ -170,6 +171,25 @@ TEST_F(CopyFileTest, KeepsAnIdenticalPrivateCopyAndRefreshesItsTime) {
     EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
     EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
   }
+}
+
+// The cleanup of another git command removes the identical copy after it was compared and before
+// its time is set: the copy is made again instead of a success that names a missing file.
+TEST_F(CopyFileTest, CopyRemovedBeforeItsRefreshIsMadeAgain) {
+  const std::string dest = path("git-diff/abc");
+  writeFile(path("src"), "same\n", 0644);
+  writeFile(dest, "same\n", 0600);
+  const struct timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dest.c_str(), twoDaysAgo, 0), 0);
+  CopyPauses pauses;
+  pauses.beforeRefresh = [&] { EXPECT_FALSE(cleanupOldGitDiffFiles(path("git-diff"), time(nullptr))); };
+  EXPECT_FALSE(copyFile(path("src"), path("git-diff"), "abc", pauses));
+  EXPECT_EQ(readFile(dest), "same\n");
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_GT(st.st_mtime, time(nullptr) - 60);
+  EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
 }
 
 }  // namespace
