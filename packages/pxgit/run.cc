@@ -7,6 +7,7 @@
 #include "packages/pxgit/debug_log.h"
 #include "packages/pxgit/git_diff_dir.h"
 #include "packages/pxgit/link.h"
+#include "packages/pxgit/open_url.h"
 #include "packages/pxgit/staging.h"
 #include "packages/pxgit/tmp_dir.h"
 
@@ -69,7 +70,9 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
   const int64_t pathCounter = counterFromEnv("GIT_DIFF_PATH_COUNTER");
   const int64_t pathTotal = counterFromEnv("GIT_DIFF_PATH_TOTAL");
 
-  const std::string tmpDir = getPendrixTmpDir();
+  std::optional<std::string> workingDir;
+  if (invocation.workingDir) workingDir = *invocation.workingDir;
+  const std::string tmpDir = getPendrixTmpDir(workingDir);
   const std::string gitDiffDir = joinPath({tmpDir, "git-diff"});
   if (Error err = prepareGitDiffDir(tmpDir, gitDiffDir)) {
     report("Refusing to use the git diff directory: " + err.message());
@@ -81,8 +84,6 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
     if (Error err = cleanupOldGitDiffFiles(gitDiffDir)) logDebug("Error cleaning up old git diff files: %v", err);
   }
 
-  std::optional<std::string> workingDir;
-  if (invocation.workingDir) workingDir = *invocation.workingDir;
   const Side oldSide = stageSide(gitDiffDir, oldFile, oldHex, workingDir);
   const Side newSide = stageSide(gitDiffDir, newFile, newHex, workingDir);
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "packages/pxgit/socket_delivery.h"
+#include "packages/pxgit/open_url.h"
 
 namespace px::pxgit {
 
