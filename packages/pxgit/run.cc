@@ -1,7 +1,10 @@
 #include "packages/pxgit/run.h"
 
+#include <sys/uio.h>
+
 #include <ctime>
 
+#include "common/fd_unix.h"
 #include "common/path.h"
 #include "packages/pxgit/counters.h"
 #include "packages/pxgit/debug_log.h"
@@ -38,15 +41,29 @@ Side stageSide(const std::string& gitDiffDir, const std::string& file, const std
 
 }  // namespace
 
-std::string stderrLine(time_t when, std::string_view message) {
+void writeStderrLine(int fd, time_t when, std::string_view message) {
   struct tm local {};
   ::localtime_r(&when, &local);
   char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
-  line.append(message);
-  line.push_back('\n');
-  return line;
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  char lineFeed = '\n';
+  iovec parts[] = {{stamp, n}, {const_cast<char*>(message.data()), message.size()}, {&lineFeed, 1}};
+  iovec* next = parts;
+  int left = 3;
+  while (left > 0) {
+    ssize_t written = retryOnEintr([&] { return ::writev(fd, next, left); });
+    if (written <= 0) return;  // a closed pipe (EPIPE, SIGPIPE being ignored) or a full disk
+    auto done = static_cast<size_t>(written);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
 }
 
 void runGitDiff(const Invocation& invocation, const Reporter& report) {
