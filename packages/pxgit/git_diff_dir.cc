@@ -14,6 +14,7 @@
 #include "common/fd_unix.h"
 #include "common/path.h"
 #include "packages/pxgit/debug_log.h"
+#include "packages/pxgit/lock_unix.h"
 #include "packages/pxgit/owner_unix.h"
 #include "packages/pxgit/rename_unix.h"
 
@@ -144,6 +145,11 @@ Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir
 Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, const CleanupPauses& pauses) {
   Result<UniqueFd> dirFd = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY);
   if (!dirFd) return dirFd.error();
+  // Each copyFile holds a shared lock on the directory while it stages. With none held, this
+  // exclusive one keeps them waiting until the cleanup is done (closedir drops it), and an old
+  // entry can be removed at once. Otherwise (or without such locks on this file system) an entry
+  // may be refreshed between its age test and its removal, and removeIfStillOld takes care.
+  const bool alone = !lockFile(dirFd->get());
   DIR* dir = ::fdopendir(dirFd->get());
   if (dir == nullptr) return sysError("open", gitDiffDir);
   dirFd->release();  // owned by dir from here on
@@ -182,7 +188,13 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, 
     if (!isOld(st, nowSeconds)) continue;
     if (pauses.afterAgeTest) pauses.afterAgeTest(name);
     // A failed removal is not reported; the debug line follows every attempt.
-    if (removeIfStillOld(fd, name, nowSeconds, pauses)) logDebug("Deleted old file: %s", name);
+    bool attempted = true;
+    if (alone) {
+      ::unlinkat(fd, name.c_str(), 0);
+    } else {
+      attempted = removeIfStillOld(fd, name, nowSeconds, pauses);
+    }
+    if (attempted) logDebug("Deleted old file: %s", name);
   }
   ::closedir(dir);
   return Error();

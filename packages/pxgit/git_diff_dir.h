@@ -31,10 +31,12 @@ struct CleanupPauses {
 
 /// Removes, in name order, every non-directory entry whose modification time (links followed) is
 /// more than a day before nowSeconds; a link is removed, not its target. Subdirectories and entries
-/// whose status cannot be read stay. An old entry is first renamed to a private name in the same
-/// directory and its time read again there: one that another pxgit refreshed or replaced in the
-/// meantime is put back (or, when a newer copy already took its name, removed) instead. Only a
-/// failure to read the directory is returned ("open DIR: reason"); removal failures are ignored.
+/// whose status cannot be read stay. A copy that another pxgit stages or refreshes meanwhile is
+/// never removed: while no copyFile holds its shared lock on the directory, the cleanup holds an
+/// exclusive one (copyFile waits for it) and removes plainly; otherwise each old entry is renamed
+/// to a private name in the directory first and its time read again there, and one found fresh is
+/// put back (or removed when a newer copy already took its name). Only a failure to read the
+/// directory is returned ("open DIR: reason"); removal failures are ignored.
 Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, const CleanupPauses& pauses = {});
 
 /// cleanupOldGitDiffFiles at the current time.

@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/fd_unix.h"
 #include "common/testing/temp_dir_test.h"
 #include "packages/pxgit/debug_log.h"
+#include "packages/pxgit/lock_unix.h"
 #include "packages/pxgit/staging.h"
 
 namespace px::pxgit {
@@ -193,8 +197,9 @@ TEST_F(GitDiffDirTest, DeepPathIsMade) {
   EXPECT_EQ(modeOf(tmp + "/git-diff"), 0700u);
 }
 
-// Another git command stages (or refreshes) a copy while the cleanup runs: such a copy is never
-// removed, and the cleanup leaves nothing of its own behind.
+// Another git command stages (or refreshes) a copy while the cleanup runs, and a third one is
+// staging all along (so the cleanup cannot keep them out): such a copy is never removed, and the
+// cleanup leaves nothing of its own behind.
 TEST_F(GitDiffDirTest, CleanupSparesCopiesStagedMeanwhile) {
   const std::string d = path("git-diff");
   const std::string name = "abc";
@@ -226,6 +231,8 @@ TEST_F(GitDiffDirTest, CleanupSparesCopiesStagedMeanwhile) {
     writeFile(staged, "old\n", 0600);
     setAge(staged, 2 * 86400);
     ASSERT_FALSE(setupLogFileAt(path("pxgit.log"), "debug"));
+    UniqueFd staging(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_FALSE(lockFileShared(staging.get()));
     CleanupPauses pauses;
     pauses.afterAgeTest = [&](const std::string& n) {
       EXPECT_EQ(n, name);
@@ -255,6 +262,28 @@ TEST_F(GitDiffDirTest, CleanupSparesCopiesStagedMeanwhile) {
     unlink(path("pxgit.log").c_str());
     unlink(staged.c_str());
   }
+}
+
+// With nobody staging, the cleanup keeps a copyFile that starts meanwhile waiting until it is done:
+// the copy it removed is then made again, instead of being refreshed just before its removal.
+TEST_F(GitDiffDirTest, StagingWaitsForACleanupThatFoundNobodyStaging) {
+  const std::string d = path("git-diff");
+  const std::string staged = d + "/abc";
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  writeFile(staged, "same\n", 0600);
+  setAge(staged, 2 * 86400);
+  writeFile(path("src"), "same\n");
+  std::thread stager;
+  CleanupPauses pauses;
+  pauses.afterAgeTest = [&](const std::string&) {
+    stager = std::thread([&] { EXPECT_FALSE(copyFile(path("src"), d, "abc")); });
+    // Time enough for a copyFile that did not wait to keep the copy and refresh it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(exists(staged));
+  };
+  EXPECT_FALSE(cleanupOldGitDiffFiles(d, time(nullptr), pauses));
+  stager.join();
+  EXPECT_EQ(readFile(staged), "same\n");
 }
 
 }  // namespace

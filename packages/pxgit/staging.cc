@@ -12,6 +12,7 @@
 #include "common/fd_unix.h"
 #include "common/path.h"
 #include "packages/pxgit/copy_unix.h"
+#include "packages/pxgit/lock_unix.h"
 #include "packages/pxgit/sha1.h"
 
 namespace px::pxgit {
@@ -97,6 +98,14 @@ Error copyFile(const std::string& source, const std::string& gitDiffDir, const s
   // A name from a hash argument such as "../x" would lead out of the directory.
   if (!isStagedName(name)) return sysError("open", gitDiffDir + "/" + name, EINVAL);
   const std::string destination = gitDiffDir + "/" + name;
+  // Staging holds a shared lock on the directory, so that a cleanup either waits for the copy or
+  // knows to look at each old entry again before removing it (cleanupOldGitDiffFiles). Without
+  // such locks on this file system the cleanup always looks again.
+  Result<UniqueFd> dirLock = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY);
+  if (dirLock) {
+    Error ignored = lockFileShared(dirLock->get());
+    (void)ignored;
+  }
   Result<UniqueFd> in = openFd(source, O_RDONLY);
   if (!in) return in.error();
   if (keepIdenticalCopy(in->get(), destination, pauses)) return Error();

@@ -34,6 +34,7 @@ struct CopyPauses {
 /// there, so a reader never sees a half-written copy and a failed copy keeps the previous one. A
 /// staged copy that is already a private copy of exactly the source's bytes (up to 1 MiB) is kept
 /// instead, its modification time set to now, as long as the name still leads to it afterwards.
+/// A shared lock on gitDiffDir is held throughout (waiting while a cleanup holds it exclusively).
 /// Nothing is created outside gitDiffDir. Errors: "open DIR/NAME: invalid argument" for a name
 /// that isStagedName refuses (checked first), "open SOURCE: reason", "read SOURCE: reason",
 /// "open DEST: reason", "write DEST: reason", "rename DEST: reason" (DEST being gitDiffDir joined
