@@ -3,18 +3,18 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/path.h"
 #include "packages/pxgit/debug_log.h"
 #include "packages/pxgit/lock_unix.h"
+#include "packages/pxgit/owner_unix.h"
 #include "packages/pxgit/process_unix.h"
 #include "packages/pxgit/tmp_dir.h"
 
 namespace px::pxgit {
 
 namespace {
-
-constexpr std::string_view kWouldBlock = "would block";
 
 // Unlocks, then closes the file (the member's destructor), on every way out.
 class HeldLock {
@@ -37,13 +37,17 @@ std::string appPathBeside(const std::string& executable) {
 
 }  // namespace
 
-std::string getPendrixElectronAppLockPath() { return joinPath({getPendrixTmpDir(), ".lock"}); }
+std::string getPendrixElectronAppLockPath(const std::optional<std::string>& workingDir) {
+  return joinPath({getPendrixTmpDir(workingDir), ".lock"});
+}
 
 Result<UniqueFd> tryLockFile(const std::string& lockPath) {
-  Result<UniqueFd> fd = openFd(lockPath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Truncated only once it is known to be our own regular file, not whatever a planted link names.
+  Result<UniqueFd> fd = openOwnRegularFile(lockPath, O_WRONLY | O_CREAT, 0644);
   if (!fd) return fd.error();
+  if (::ftruncate(fd->get(), 0) != 0) return sysError("truncate", lockPath);
   if (Error err = lockFile(fd->get())) {
-    if (err.sysErrno() == EWOULDBLOCK || err.sysErrno() == EAGAIN) return Error(std::string(kWouldBlock));
+    if (err.sysErrno() == EWOULDBLOCK || err.sysErrno() == EAGAIN) return Error("would block", EWOULDBLOCK);
     return sysError("flock", lockPath, err.sysErrno());
   }
   return fd;
@@ -78,11 +82,11 @@ Result<std::string> getPendrixElectronAppPath(const DeliveryContext& context) {
 
 Error openUrlViaProcess(const std::string& link, const DeliveryContext& context) {
   const DeliveryTimings& timings = context.timings;
-  Result<UniqueFd> lock = tryLockFile(getPendrixElectronAppLockPath());
+  Result<UniqueFd> lock = tryLockFile(getPendrixElectronAppLockPath(context.workingDir));
   while (!lock) {
-    if (lock.error().message().find(kWouldBlock) == std::string::npos) return lock.error();
+    if (lock.error().sysErrno() != EWOULDBLOCK) return lock.error();
     pauseFor(timings, timings.lockPause);
-    lock = tryLockFile(getPendrixElectronAppLockPath());
+    lock = tryLockFile(getPendrixElectronAppLockPath(context.workingDir));
   }
   HeldLock held(std::move(*lock));
 
@@ -92,7 +96,7 @@ Error openUrlViaProcess(const std::string& link, const DeliveryContext& context)
 
   int withoutToken = 0;
   for (int attempt = 0; attempt < timings.attemptsAfterStart; ++attempt) {
-    Result<DeliveryOutcome> outcome = openUrlViaSocket(link, timings);
+    Result<DeliveryOutcome> outcome = openUrlViaSocket(link, context);
     if (!outcome) return outcome.error();
     if (*outcome == DeliveryOutcome::kDelivered) return Error();
     if (*outcome == DeliveryOutcome::kSocketWithoutToken) {

@@ -15,15 +15,18 @@
 
 namespace px::pxgit {
 
-/// Locks, starts the application, polls; "would block" waits are unbounded. Returns the open,
-/// executable, start or write error, or "timeout".
+/// Locks, starts the application, polls; waits for a lock held elsewhere are unbounded, any other
+/// lock error ends it at once. Returns the lock, executable, start or write error, or "timeout".
 Error openUrlViaProcess(const std::string& link, const DeliveryContext& context);
 
-/// The product temporary directory joined with ".lock".
-std::string getPendrixElectronAppLockPath();
+/// The product temporary directory (see getPendrixTmpDir) joined with ".lock".
+std::string getPendrixElectronAppLockPath(const std::optional<std::string>& workingDir);
 
-/// The lock file opened (created, truncated, 0644, close-on-exec) and locked exclusively without
-/// waiting. "would block" when it is held elsewhere; the open error unchanged; "flock PATH: reason".
+/// The lock file opened write-only (created 0644, close-on-exec, never through a link, never
+/// waiting on a FIFO), checked to be a regular file of the user's, truncated, and locked
+/// exclusively without waiting. Errors: "would block" with EWOULDBLOCK in sysErrno() when it is
+/// held elsewhere; the open error unchanged; "PATH is not a regular file owned by this user";
+/// "truncate PATH: reason"; "flock PATH: reason".
 Result<UniqueFd> tryLockFile(const std::string& lockPath);
 
 /// Contents/MacOS/Pendrix of the bundle two levels above the executable, which must exist

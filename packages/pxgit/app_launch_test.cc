@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "common/testing/temp_dir_test.h"
 #include "packages/pxgit/debug_log.h"
-#include "packages/pxgit/delivery_test_support.h"
+#include "packages/pxgit/open_url.h"
+#include "packages/pxgit/testing/delivery_test_support.h"
 
 namespace px::pxgit {
 namespace {
@@ -63,7 +65,7 @@ class AppLaunchTest : public px::testing::TempDirTest {
     return readFile(appPath() + ".out");
   }
   bool lockIsFree() {
-    Result<UniqueFd> fd = tryLockFile(getPendrixElectronAppLockPath());
+    Result<UniqueFd> fd = tryLockFile(getPendrixElectronAppLockPath(context.workingDir));
     return static_cast<bool>(fd);
   }
 
@@ -194,12 +196,49 @@ TEST_F(AppLaunchTest, FailuresReleaseTheLockAndStartNothing) {
             "open " + path("missing/.lock") + ": no such file or directory");
 }
 
+// A lock file that is not our own regular file is the lock's open error, at once: nothing is
+// truncated through a link, nothing waits on a FIFO, and no text of an error is taken for "held
+// elsewhere" (the directory's name here holds "would block").
+TEST_F(AppLaunchTest, PlantedLockFileEndsTheStartAtOnce) {
+  const std::string tmp = path("would block");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  setenv("PXTMPDIR", tmp.c_str(), 1);
+  const std::string lock = tmp + "/.lock";
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    std::string want;
+  } cases[] = {
+      {"link to a file of the user's", [&] { ASSERT_EQ(symlink(path("precious").c_str(), lock.c_str()), 0); },
+       "open " + lock + ": too many levels of symbolic links"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "open " + lock + ": no such device or address"},
+      {"directory", [&] { ASSERT_EQ(mkdir(lock.c_str(), 0700), 0); }, "open " + lock + ": is a directory"},
+      {"another user's file",
+       [&] {
+         writeFile(lock, "theirs");
+         ASSERT_EQ(chown(lock.c_str(), px::testing::kNobodyUid, px::testing::kNobodyGid), 0);
+       },
+       lock + " is not a regular file owned by this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    px::testing::removeTree(lock);
+    writeFile(path("precious"), "keep me");
+    c.plant();
+    EXPECT_EQ(openUrlViaProcess("L", context).message(), c.want);
+    EXPECT_EQ(rec.count(context.timings.lockPause), 0);
+    EXPECT_EQ(readFile(path("precious")), "keep me");
+  }
+  EXPECT_EQ(readFile(lock), "theirs");
+  EXPECT_NE(access((appPath() + ".out").c_str(), F_OK), 0);  // nothing was started
+}
+
 TEST_F(AppLaunchTest, LockHeldByAnotherProcessDelaysTheStart) {
   unlink(appPath().c_str());  // the start ends at the missing executable, after the lock
   int ready[2], release[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-  const std::string lockPath = getPendrixElectronAppLockPath();
+  const std::string lockPath = getPendrixElectronAppLockPath(context.workingDir);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -232,7 +271,7 @@ TEST_F(AppLaunchTest, OpenUrlUsesARunningSocketWithoutStarting) {
   EXPECT_FALSE(openUrl("L", context));
   EXPECT_EQ(l.take(), encodeSocketMessage(socketMessage("L", "tok")));
   struct stat st;
-  EXPECT_NE(stat(getPendrixElectronAppLockPath().c_str(), &st), 0);  // the start phase never began
+  EXPECT_NE(stat(getPendrixElectronAppLockPath(context.workingDir).c_str(), &st), 0);  // the start phase never began
 }
 
 }  // namespace

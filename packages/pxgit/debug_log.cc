@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/fd_unix.h"
+#include "packages/pxgit/owner_unix.h"
 
 namespace px::pxgit {
 
@@ -31,7 +32,9 @@ Error setupLogFileAt(const std::string& logPath, std::string_view level) {
   if (level.empty()) return Error();
   debugFlag = level == "debug";
   if (!debugFlag) return Error();
-  Result<UniqueFd> fd = openFd(logPath, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  // The working directory may be a clone from anywhere: a committed pxgit.log may be a link to a
+  // file of the user's, or a FIFO.
+  Result<UniqueFd> fd = openOwnRegularFile(logPath, O_WRONLY | O_APPEND | O_CREAT, 0644);
   if (!fd) return fd.error();
   logFd = fd->release();
   std::string header = "\n--- New execution at " + std::to_string(static_cast<int64_t>(std::time(nullptr))) + " ---\n";
@@ -46,6 +49,29 @@ void closeLogFile() {
 }
 
 bool debugLogOn() { return debugFlag && logFd >= 0; }
+
+void appendEscaped(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7F && c != '\\'; };
+  size_t start = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (plain(c)) continue;
+    out.append(value.substr(start, i - start));
+    start = i + 1;
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c == '\\') {
+      out.append("\\\\");
+    } else {
+      const char hex[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      out.append(hex, sizeof hex);
+    }
+  }
+  out.append(value.substr(start));
+}
 
 std::string formatDebugLine(std::string_view format, std::initializer_list<LogArg> args) {
   std::string out;
@@ -62,7 +88,7 @@ std::string formatDebugLine(std::string_view format, std::initializer_list<LogAr
         continue;
       }
       if (verb == 's' || verb == 'v') {
-        out += next->text();
+        appendEscaped(out, next->text());
         ++next;
         ++i;
         continue;

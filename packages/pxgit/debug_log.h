@@ -32,8 +32,9 @@ class LogArg {
 };
 
 /// Switches logging on when PXGIT_LOG_LEVEL is exactly "debug": opens "pxgit.log" for appending
-/// and writes the run's header. Returns the open or header-write error (logging stays on after a
-/// failed header write, and is silently off after a failed open).
+/// (never through a symbolic link, never waiting on a FIFO, and only when it is a regular file of
+/// the real user) and writes the run's header. Returns the open, refusal or header-write error
+/// (logging stays on after a failed header write, and is off for the run after a failed open).
 Error setupLogFile();
 
 /// setupLogFile with an explicit log path and level value (empty: unset).
@@ -45,8 +46,14 @@ void closeLogFile();
 /// True when debug lines are written (flag on and the file open).
 bool debugLogOn();
 
-/// The format with a line feed appended and "%d", "%s", "%v" filled from args in order.
+/// The format with a line feed appended and "%d", "%s", "%v" filled from args in order. Texts
+/// are written with every control character escaped (line feed as \n, tab as \t, the others as
+/// \xHH) and a backslash doubled, so that no value can begin a line of its own; the format's own
+/// characters are written as they are.
 std::string formatDebugLine(std::string_view format, std::initializer_list<LogArg> args);
+
+/// Appends value to out with control characters and backslashes escaped as formatDebugLine does.
+void appendEscaped(std::string& out, std::string_view value);
 
 /// Formats and appends one line in a single write under the log lock; write errors are ignored.
 void writeDebugLine(std::string_view format, std::initializer_list<LogArg> args);

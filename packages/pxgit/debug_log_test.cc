@@ -1,9 +1,11 @@
 #include "packages/pxgit/debug_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <functional>
 
 #include "common/testing/temp_dir_test.h"
 
@@ -24,6 +26,13 @@ TEST(FormatDebugLine, Table) {
       {"empty text leaves nothing after the blank", formatDebugLine("oldCustomTempFilePath: %s", {""}),
        "oldCustomTempFilePath: \n"},
       {"percent signs in values stay", formatDebugLine("Argument %d: %s", {1, "%d%s"}), "Argument 1: %d%s\n"},
+      {"a line feed in a value cannot start a line", formatDebugLine("Argument %d: %s", {1, "a\necho hi >x\n"}),
+       "Argument 1: a\\necho hi >x\\n\n"},
+      {"tab, other controls, DEL and backslash", formatDebugLine("%s", {std::string_view("\t\r\x1b[2J\0\x7f\\", 9)}),
+       "\\t\\x0D\\x1B[2J\\x00\\x7F\\\\\n"},
+      {"error texts too", formatDebugLine("Error: %v", {Error("open a\nb: x")}), "Error: open a\\nb: x\n"},
+      {"other bytes as they are", formatDebugLine("%s", {"na\xC3\xAFve \xE2\x80\xA8 \x80"}),
+       "na\xC3\xAFve \xE2\x80\xA8 \x80\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -71,6 +80,37 @@ TEST_F(DebugLogTest, RunsAppendSectionsWithHeaders) {
   EXPECT_EQ(masked,
             "\n--- New execution at T ---\npathCounter: 2\nrun first\n"
             "\n--- New execution at T ---\npathCounter: 2\nrun second\n");
+}
+
+// A pxgit.log planted in a clone: never written through, never waited on; logging is off.
+TEST_F(DebugLogTest, PlantedLogFileIsRefused) {
+  const std::string log = path("pxgit.log");
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    std::string want;
+  } cases[] = {
+      {"link to a file of the user's", [&] { ASSERT_EQ(symlink(path("bashrc").c_str(), log.c_str()), 0); },
+       "open " + log + ": too many levels of symbolic links"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); }, "open " + log + ": no such device or address"},
+      {"another user's file",
+       [&] {
+         writeFile(log, "");
+         ASSERT_EQ(chown(log.c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
+       },
+       log + " is not a regular file owned by this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(log.c_str());
+    writeFile(path("bashrc"), "# mine\n");
+    c.plant();
+    EXPECT_EQ(setupLogFileAt(log, "debug").message(), c.want);
+    EXPECT_FALSE(debugLogOn());
+    logDebug("Argument %d: %s", 1, "x");
+    EXPECT_EQ(readFile(path("bashrc")), "# mine\n");
+    closeLogFile();
+  }
 }
 
 TEST_F(DebugLogTest, OpenFailureIsReportedAndLinesDropped) {

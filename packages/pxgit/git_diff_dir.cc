@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "common/fd_unix.h"
 #include "common/path.h"
 #include "packages/pxgit/debug_log.h"
+#include "packages/pxgit/lock_unix.h"
 #include "packages/pxgit/owner_unix.h"
+#include "packages/pxgit/rename_unix.h"
 
 namespace px::pxgit {
 
@@ -21,33 +24,86 @@ namespace {
 
 constexpr mode_t kPrivateDirMode = 0700;
 
-// The lexical parent without cleaning, or "" when path has no parent element to create.
-std::string parentForCreate(const std::string& path) {
-  size_t end = path.size();
+// The length of path's lexical parent (path.substr(0, n)) without cleaning, or 0 when the first
+// len bytes of path have no parent element to create.
+size_t parentLength(std::string_view path, size_t len) {
+  size_t end = len;
   while (end > 1 && path[end - 1] == '/') --end;
   size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+  if (slash == std::string_view::npos) return 0;
+  return slash == 0 ? 1 : slash;
 }
 
+// Walks up to the nearest ancestor that exists, then creates the missing ones downwards. A loop
+// over prefix lengths of one buffer, so that neither stack nor memory grows with the depth.
 Error mkdirAll(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return sysError("mkdir", path, ENOTDIR);
+  // The system refuses every call on a path this long: refuse it before a single ancestor is made.
+  if (path.size() >= PATH_MAX) return sysError("mkdir", path, ENAMETOOLONG);
+  std::string buf = path;
+  // Calls f with buf cut to its first len bytes.
+  auto atPrefix = [&buf](size_t len, auto f) {
+    const char saved = buf[len];
+    buf[len] = '\0';
+    auto r = f(buf.c_str());
+    buf[len] = saved;
+    return r;
+  };
+  std::vector<size_t> missing;  // deepest first
+  for (size_t len = path.size();;) {
+    struct stat st;
+    const int found = atPrefix(len, [&st](const char* p) { return ::stat(p, &st); });
+    if (found == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return sysError("mkdir", path.substr(0, len), ENOTDIR);
+    }
+    missing.push_back(len);
+    const size_t parent = parentLength(path, len);
+    if (parent == 0 || parent == len) break;
+    len = parent;
   }
-  std::string parent = parentForCreate(path);
-  if (!parent.empty() && parent != path) {
-    if (Error err = mkdirAll(parent)) return err;
-  }
-  if (::mkdir(path.c_str(), kPrivateDirMode) != 0) {
-    const int err = errno;
-    // Someone else may have made it in the meantime; any directory (or link to one) will do.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return sysError("mkdir", path, err);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const int err = atPrefix(*it, [](const char* p) {
+      if (::mkdir(p, kPrivateDirMode) == 0) return 0;
+      const int e = errno;
+      // Someone else may have made it in the meantime; any directory (or link to one) will do.
+      struct stat st;
+      return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : e;
+    });
+    if (err != 0) return sysError("mkdir", path.substr(0, *it), err);
   }
   return Error();
+}
+
+bool isOld(const struct stat& st, int64_t nowSeconds) {
+  return nowSeconds - static_cast<int64_t>(st.st_mtime) > kMaxStagedAgeSeconds;
+}
+
+// Removes the old entry name of the directory fd unless another pxgit refreshes or replaces it
+// meanwhile: it is renamed to a private name first (so that a copy renamed into place from now on
+// is a different entry), its time is read again, and only a copy still old is removed; a fresh
+// one goes back, or is removed when a newer copy has taken the name. True when a removal was
+// attempted.
+bool removeIfStillOld(int fd, const std::string& name, int64_t nowSeconds, const CleanupPauses& pauses) {
+  static unsigned counter = 0;
+  std::string aside;
+  for (int tries = 0;; ++tries) {
+    // A leading dot and the process ID keep it apart from staged copies and other cleanups; a
+    // leftover is old and goes in a later cleanup.
+    aside = ".cleanup-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    Error err = renameNoReplace(fd, name.c_str(), aside.c_str());
+    if (!err) break;
+    if (err.sysErrno() != EEXIST || tries == 8) return true;  // a failed removal, like unlink's
+  }
+  if (pauses.afterMoveAside) pauses.afterMoveAside(name);
+  struct stat st;
+  if (::fstatat(fd, aside.c_str(), &st, 0) == 0 && isOld(st, nowSeconds)) {
+    ::unlinkat(fd, aside.c_str(), 0);
+    return true;
+  }
+  if (Error err = renameNoReplace(fd, aside.c_str(), name.c_str()); err && err.sysErrno() == EEXIST) {
+    ::unlinkat(fd, aside.c_str(), 0);  // the newer copy stays
+  }
+  return false;
 }
 
 struct Entry {
@@ -59,8 +115,18 @@ struct Entry {
 }  // namespace
 
 bool isOwnDir(const std::string& path) {
+  std::string_view p = path;
+  for (;;) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.remove_suffix(1);
+    } else if (p.size() > 2 && p.ends_with("/.")) {
+      p.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (::lstat(std::string(p).c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) return false;
   return isOwnedByCurrentUser(st);
 }
@@ -76,9 +142,14 @@ Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir
   return Error();
 }
 
-Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds) {
+Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, const CleanupPauses& pauses) {
   Result<UniqueFd> dirFd = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY);
   if (!dirFd) return dirFd.error();
+  // Each copyFile holds a shared lock on the directory while it stages. With none held, this
+  // exclusive one keeps them waiting until the cleanup is done (closedir drops it), and an old
+  // entry can be removed at once. Otherwise (or without such locks on this file system) an entry
+  // may be refreshed between its age test and its removal, and removeIfStillOld takes care.
+  const bool alone = !lockFile(dirFd->get());
   DIR* dir = ::fdopendir(dirFd->get());
   if (dir == nullptr) return sysError("open", gitDiffDir);
   dirFd->release();  // owned by dir from here on
@@ -114,11 +185,16 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds) 
       if (S_ISDIR(st.st_mode)) continue;
     }
     if (::fstatat(fd, name.c_str(), &st, 0) != 0) continue;
-    const int64_t age = nowSeconds - static_cast<int64_t>(st.st_mtime);
-    if (age <= kMaxStagedAgeSeconds) continue;
+    if (!isOld(st, nowSeconds)) continue;
+    if (pauses.afterAgeTest) pauses.afterAgeTest(name);
     // A failed removal is not reported; the debug line follows every attempt.
-    ::unlinkat(fd, name.c_str(), 0);
-    logDebug("Deleted old file: %s", name);
+    bool attempted = true;
+    if (alone) {
+      ::unlinkat(fd, name.c_str(), 0);
+    } else {
+      attempted = removeIfStillOld(fd, name, nowSeconds, pauses);
+    }
+    if (attempted) logDebug("Deleted old file: %s", name);
   }
   ::closedir(dir);
   return Error();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/error.h"
@@ -12,20 +13,31 @@ namespace px::pxgit {
 /// Staged copies whose age is above this many seconds are removed.
 constexpr int64_t kMaxStagedAgeSeconds = 86400;
 
-/// Creates gitDiffDir and its missing ancestors (0700 less the umask; an existing directory or a
-/// link to one is fine), insists that tmpDir and then gitDiffDir are real directories of the real
+/// Creates gitDiffDir and its missing ancestors, one after the other in a loop (0700 less the
+/// umask; an existing directory or a link to one is fine), insists that tmpDir and then gitDiffDir are real directories of the real
 /// user, and sets both to exactly 0700. Errors: "mkdir PATH: reason", "PATH is not a directory
 /// owned by this user", "chmod PATH: reason". tmpDir is used exactly as given.
 Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir);
 
 /// True when path (not followed if it is a symbolic link) is a directory owned by the real user.
+/// Trailing "/" and "/." are dropped first: with them the system would follow a final link.
 bool isOwnDir(const std::string& path);
+
+/// Where a test may act on the directory in the middle of a cleanup; empty members do nothing.
+struct CleanupPauses {
+  std::function<void(const std::string& name)> afterAgeTest;    // the entry was found old
+  std::function<void(const std::string& name)> afterMoveAside;  // it now has its private name
+};
 
 /// Removes, in name order, every non-directory entry whose modification time (links followed) is
 /// more than a day before nowSeconds; a link is removed, not its target. Subdirectories and entries
-/// whose status cannot be read stay. Only a failure to read the directory is returned ("open DIR:
-/// reason"); removal failures are ignored.
-Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds);
+/// whose status cannot be read stay. A copy that another pxgit stages or refreshes meanwhile is
+/// never removed: while no copyFile holds its shared lock on the directory, the cleanup holds an
+/// exclusive one (copyFile waits for it) and removes plainly; otherwise each old entry is renamed
+/// to a private name in the directory first and its time read again there, and one found fresh is
+/// put back (or removed when a newer copy already took its name). Only a failure to read the
+/// directory is returned ("open DIR: reason"); removal failures are ignored.
+Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, const CleanupPauses& pauses = {});
 
 /// cleanupOldGitDiffFiles at the current time.
 Error cleanupOldGitDiffFiles(const std::string& gitDiffDir);

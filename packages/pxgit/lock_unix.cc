@@ -11,6 +11,11 @@ Error lockFile(int fd) {
   return Error();
 }
 
+Error lockFileShared(int fd) {
+  if (retryOnEintr([&] { return ::flock(fd, LOCK_SH); }) != 0) return bareSysError();
+  return Error();
+}
+
 Error unlockFile(int fd) {
   if (retryOnEintr([&] { return ::flock(fd, LOCK_UN); }) != 0) return bareSysError();
   return Error();

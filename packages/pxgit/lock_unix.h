@@ -1,5 +1,5 @@
-// Exclusive advisory whole-file locks of the flock kind (not record locks). The lock belongs to
-// the open file description: closing the file or ending the process drops it.
+// Advisory whole-file locks of the flock kind (not record locks), on files and directories. The
+// lock belongs to the open file description: closing the file or ending the process drops it.
 #pragma once
 
 #include "common/error.h"
@@ -9,6 +9,10 @@ namespace px::pxgit {
 /// Asks for an exclusive lock without waiting. A lock held elsewhere fails with errno
 /// EWOULDBLOCK in sysErrno(); the message is the system's bare description.
 Error lockFile(int fd);
+
+/// Asks for a shared lock, waiting while an exclusive one is held elsewhere. The system's bare
+/// description on failure (a file system without such locks).
+Error lockFileShared(int fd);
 
 /// Releases the lock; the system's bare description on failure.
 Error unlockFile(int fd);

@@ -27,6 +27,12 @@ Error startDetached(const std::string& path, const std::vector<std::string>& arg
   for (int fd = 0; fd <= 2 && rc == 0; ++fd) {
     rc = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   }
+#ifndef __APPLE__
+  // Ours are close-on-exec, but git, a shell or an editor may have handed us descriptors that are
+  // not (a pipe on 3 would keep `| cat` waiting until the application quits): only 0, 1 and 2
+  // reach the child.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   sigset_t none;
   sigemptyset(&none);
   sigset_t defaults;
@@ -34,7 +40,8 @@ Error startDetached(const std::string& path, const std::vector<std::string>& arg
   sigaddset(&defaults, SIGPIPE);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef __APPLE__
-  // Belt and braces on top of close-on-exec: only 0, 1 and 2 reach the child.
+  // Every descriptor not named in the file actions is closed in the child, inherited ones too:
+  // only 0, 1 and 2 reach it.
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);

@@ -1,12 +1,16 @@
 #include "packages/pxgit/run.h"
 
+#include <sys/uio.h>
+
 #include <ctime>
 
+#include "common/fd_unix.h"
 #include "common/path.h"
 #include "packages/pxgit/counters.h"
 #include "packages/pxgit/debug_log.h"
 #include "packages/pxgit/git_diff_dir.h"
 #include "packages/pxgit/link.h"
+#include "packages/pxgit/open_url.h"
 #include "packages/pxgit/staging.h"
 #include "packages/pxgit/tmp_dir.h"
 
@@ -23,26 +27,43 @@ struct LogCloser {
 
 struct Side {
   bool present = false;
-  std::string stagedPath;
+  std::string name;        // of the staged copy in the git diff directory
+  std::string stagedPath;  // the directory joined with name
 };
 
 Side stageSide(const std::string& gitDiffDir, const std::string& file, const std::string& hash,
                const std::optional<std::string>& workingDir) {
   if (isEmpty(hash)) return {};
-  return {true, joinPath({gitDiffDir, getTempFileIdentifier(file, hash, workingDir)})};
+  std::string name = getTempFileIdentifier(file, hash, workingDir);
+  std::string stagedPath = joinPath({gitDiffDir, name});
+  return {true, std::move(name), std::move(stagedPath)};
 }
 
 }  // namespace
 
-std::string stderrLine(time_t when, std::string_view message) {
+void writeStderrLine(int fd, time_t when, std::string_view message) {
   struct tm local {};
   ::localtime_r(&when, &local);
   char stamp[32];
-  size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(stamp, n);
-  line.append(message);
-  line.push_back('\n');
-  return line;
+  const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  char lineFeed = '\n';
+  iovec parts[] = {{stamp, n}, {const_cast<char*>(message.data()), message.size()}, {&lineFeed, 1}};
+  iovec* next = parts;
+  int left = 3;
+  while (left > 0) {
+    ssize_t written = retryOnEintr([&] { return ::writev(fd, next, left); });
+    if (written <= 0) return;  // a closed pipe (EPIPE, SIGPIPE being ignored) or a full disk
+    auto done = static_cast<size_t>(written);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
 }
 
 void runGitDiff(const Invocation& invocation, const Reporter& report) {
@@ -66,7 +87,9 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
   const int64_t pathCounter = counterFromEnv("GIT_DIFF_PATH_COUNTER");
   const int64_t pathTotal = counterFromEnv("GIT_DIFF_PATH_TOTAL");
 
-  const std::string tmpDir = getPendrixTmpDir();
+  std::optional<std::string> workingDir;
+  if (invocation.workingDir) workingDir = *invocation.workingDir;
+  const std::string tmpDir = getPendrixTmpDir(workingDir);
   const std::string gitDiffDir = joinPath({tmpDir, "git-diff"});
   if (Error err = prepareGitDiffDir(tmpDir, gitDiffDir)) {
     report("Refusing to use the git diff directory: " + err.message());
@@ -78,8 +101,6 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
     if (Error err = cleanupOldGitDiffFiles(gitDiffDir)) logDebug("Error cleaning up old git diff files: %v", err);
   }
 
-  std::optional<std::string> workingDir;
-  if (invocation.workingDir) workingDir = *invocation.workingDir;
   const Side oldSide = stageSide(gitDiffDir, oldFile, oldHex, workingDir);
   const Side newSide = stageSide(gitDiffDir, newFile, newHex, workingDir);
 
@@ -89,10 +110,10 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
   logDebug("newCustomTempFilePath: %s", newSide.stagedPath);
 
   if (oldSide.present) {
-    if (Error err = copyFile(oldFile, oldSide.stagedPath)) report("Failed to copy old file: " + err.message());
+    if (Error err = copyFile(oldFile, gitDiffDir, oldSide.name)) report("Failed to copy old file: " + err.message());
   }
   if (newSide.present) {
-    if (Error err = copyFile(newFile, newSide.stagedPath)) report("Failed to copy new file: " + err.message());
+    if (Error err = copyFile(newFile, gitDiffDir, newSide.name)) report("Failed to copy new file: " + err.message());
   }
 
   GitDiffLink link;

@@ -2,13 +2,14 @@
 #pragma once
 
 #include <functional>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
-#include "packages/pxgit/socket_delivery.h"
+#include "packages/pxgit/open_url.h"
 
 namespace px::pxgit {
 
@@ -27,7 +28,8 @@ using Reporter = std::function<void(std::string_view message)>;
 /// link and delivers it. Failures go to report; the debug log is closed on return.
 void runGitDiff(const Invocation& invocation, const Reporter& report);
 
-/// "YYYY/MM/DD HH:MM:SS message\n" in local time.
-std::string stderrLine(time_t when, std::string_view message);
+/// Writes "YYYY/MM/DD HH:MM:SS message\n" (local time) to fd in one write where the system allows,
+/// without allocating, so that it works when memory has run out; a failed write is ignored.
+void writeStderrLine(int fd, time_t when, std::string_view message);
 
 }  // namespace px::pxgit

@@ -1,5 +1,6 @@
 #include "packages/pxgit/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +45,16 @@ TEST(StderrLine, LocalDateAndTimePrefix) {
       {1700000000, "2023/11/14 22:13:20 Failed to open URL: timeout\n"},
       {1709251199, "2024/02/29 23:59:59 Failed to open URL: timeout\n"},  // leap day, zero padding
   };
-  for (const auto& c : cases) EXPECT_EQ(stderrLine(c.when, "Failed to open URL: timeout"), c.want);
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    writeStderrLine(fds[1], c.when, "Failed to open URL: timeout");
+    close(fds[1]);
+    char buf[256];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    close(fds[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), c.want);
+  }
   unsetenv("TZ");
   tzset();
 }

@@ -1,7 +1,9 @@
 #include "packages/pxgit/socket_delivery.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -9,8 +11,8 @@
 
 #include "common/json.h"
 #include "common/path.h"
-#include "packages/pxgit/app_launch.h"
 #include "packages/pxgit/debug_log.h"
+#include "packages/pxgit/owner_unix.h"
 #include "packages/pxgit/socket_unix.h"
 #include "packages/pxgit/tmp_dir.h"
 
@@ -18,7 +20,6 @@ namespace px::pxgit {
 
 namespace {
 
-constexpr std::string_view kNoReadableToken = "socket has no readable token";
 constexpr std::string_view kSocketPrefix = ".sock";
 constexpr std::string_view kTokenSuffix = ".token";
 
@@ -81,8 +82,13 @@ bool isSocketEntry(std::string_view name, bool isDirectory) {
 std::string socketTokenPath(const std::string& socketPath) { return socketPath + std::string(kTokenSuffix); }
 
 Result<std::string> readSocketToken(const std::string& tokenPath) {
-  Result<std::string> text = readFile(tokenPath);
+  // The application's directory, yet the token goes to whoever listens: a link to another file of
+  // the user's, a FIFO or /dev/zero in its place must not be read.
+  Result<UniqueFd> fd = openOwnRegularFile(tokenPath, O_RDONLY);
+  if (!fd) return fd.error();
+  Result<std::string> text = readAll(fd->get(), tokenPath, kMaxTokenBytes + 1);
   if (!text) return text.error();
+  if (text->size() > kMaxTokenBytes) return sysError("read", tokenPath, EFBIG);
   std::string_view token = trimWhiteSpace(*text);
   if (token.empty()) return Error("socket token file " + tokenPath + " is empty");
   return std::string(token);
@@ -119,14 +125,27 @@ std::string encodeSocketMessage(const SocketMessage& message) {
   return out;
 }
 
-bool isNoReadableToken(const Error& error) { return error && error.message() == kNoReadableToken; }
+Result<UniqueFd> connectOwnSocket(const std::string& socketPath) {
+  struct stat st;
+  if (::lstat(socketPath.c_str(), &st) != 0) return sysError("lstat", socketPath);
+  if (!S_ISSOCK(st.st_mode) || !isOwnedByCurrentUser(st)) {
+    return Error(socketPath + " is not a socket owned by this user");
+  }
+  Result<UniqueFd> fd = connectUnixSocket(socketPath);
+  if (!fd) return fd.error();
+  // The entry may have been swapped since the lstat; the listener's own credentials decide.
+  Result<uid_t> peer = peerUid(fd->get(), socketPath);
+  if (!peer) return peer.error();
+  if (*peer != ::getuid()) return Error(socketPath + " is served by another user");
+  return fd;
+}
 
-Result<std::optional<SocketConnection>> openPendrixSocket(const DeliveryTimings& timings) {
-  const std::string tmpDir = getPendrixTmpDir();
+FoundSocket openPendrixSocket(const DeliveryContext& context) {
+  const std::string tmpDir = getPendrixTmpDir(context.workingDir);
   std::vector<Candidate> candidates;
   {
     DIR* dir = ::opendir(tmpDir.c_str());
-    if (dir == nullptr) return std::optional<SocketConnection>();
+    if (dir == nullptr) return {};
     while (dirent* d = ::readdir(dir)) candidates.push_back({d->d_name, d->d_type});
     ::closedir(dir);
   }
@@ -144,43 +163,32 @@ Result<std::optional<SocketConnection>> openPendrixSocket(const DeliveryTimings&
     }
     if (!isSocketEntry(c.name, isDirectory)) continue;
 
-    Result<UniqueFd> fd = connectUnixSocket(socketPath);
+    Result<UniqueFd> fd = connectOwnSocket(socketPath);
     if (!fd) {
       logDebug("Failed to connect to socket %s: %v", socketPath, fd.error());
       continue;
     }
-    Result<std::string> token = awaitSocketToken(socketTokenPath(socketPath), timings);
+    Result<std::string> token = awaitSocketToken(socketTokenPath(socketPath), context.timings);
     if (!token) {
       logDebug("Failed to read token for socket %s: %v", socketPath, token.error());
       answeredWithoutToken = true;
       continue;  // the connection closes here
     }
     logDebug("Connected to socket: %s", socketPath);
-    return std::optional<SocketConnection>(SocketConnection{std::move(*fd), socketPath, std::move(*token)});
+    return {SocketSearch::kConnected, SocketConnection{std::move(*fd), socketPath, std::move(*token)}};
   }
-  if (answeredWithoutToken) return Error(std::string(kNoReadableToken));
-  return std::optional<SocketConnection>();
+  return {answeredWithoutToken ? SocketSearch::kNoReadableToken : SocketSearch::kNoSocket, {}};
 }
 
-Result<DeliveryOutcome> openUrlViaSocket(const std::string& link, const DeliveryTimings& timings) {
-  Result<std::optional<SocketConnection>> conn = openPendrixSocket(timings);
-  if (!conn) {
-    if (isNoReadableToken(conn.error())) return DeliveryOutcome::kSocketWithoutToken;
-    return conn.error();
-  }
-  if (!conn->has_value()) return DeliveryOutcome::kNoSocket;
-  SocketConnection& c = **conn;
+Result<DeliveryOutcome> openUrlViaSocket(const std::string& link, const DeliveryContext& context) {
+  FoundSocket found = openPendrixSocket(context);
+  if (found.search == SocketSearch::kNoSocket) return DeliveryOutcome::kNoSocket;
+  if (found.search == SocketSearch::kNoReadableToken) return DeliveryOutcome::kSocketWithoutToken;
+  SocketConnection& c = found.connection;
   Error err = sendAll(c.fd.get(), encodeSocketMessage(socketMessage(link, c.token)), c.path);
   c.fd.reset();
   if (err) return err;
   return DeliveryOutcome::kDelivered;
-}
-
-Error openUrl(const std::string& link, const DeliveryContext& context) {
-  Result<DeliveryOutcome> outcome = openUrlViaSocket(link, context.timings);
-  if (!outcome) return outcome.error();
-  if (*outcome == DeliveryOutcome::kDelivered) return Error();
-  return openUrlViaProcess(link, context);
 }
 
 }  // namespace px::pxgit

@@ -3,8 +3,10 @@
 // The application listens on sockets named ".sock*" in the product temporary directory and keeps a
 // token file beside each (the socket path plus ".token"). One attempt connects to the candidates in
 // name order, waits briefly for the token and writes one open-url message to the first socket whose
-// token it can read. Nothing is ever read from a socket; every connection is closed after its
-// attempt. When no socket takes the link, openUrl starts the application (app_launch.h).
+// token it can read. A candidate is used only when it is a socket of the user's own and the
+// process listening on it runs as the user too; a token file only when it is a regular file of the
+// user's. Nothing is ever read from a socket; every connection is closed after its attempt. When no
+// socket takes the link, openUrl (open_url.h) starts the application (app_launch.h).
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,9 @@ struct DeliveryContext {
 /// The result of one delivery attempt that did not fail.
 enum class DeliveryOutcome { kNoSocket, kSocketWithoutToken, kDelivered };
 
+/// Token files larger than this are not read.
+constexpr size_t kMaxTokenBytes = 4096;
+
 /// The record sent to the application.
 struct SocketMessage {
   std::string payload;  // the link
@@ -54,19 +59,28 @@ struct SocketConnection {
   std::string token;
 };
 
-/// Delivers the link over a socket, or else by starting the application and polling. Returns the
-/// first error: a socket write error, a lock, executable or start error, or "timeout".
-Error openUrl(const std::string& link, const DeliveryContext& context);
+/// What openPendrixSocket found.
+enum class SocketSearch {
+  kNoSocket,         // no candidate took a connection
+  kNoReadableToken,  // some did, but none had a readable token
+  kConnected,        // the connection holds the first candidate with a token
+};
+struct FoundSocket {
+  SocketSearch search = SocketSearch::kNoSocket;
+  SocketConnection connection;  // only for kConnected
+};
 
-/// One attempt over the sockets. Only a failed write is an error.
-Result<DeliveryOutcome> openUrlViaSocket(const std::string& link, const DeliveryTimings& timings);
+/// One attempt over the sockets of the product temporary directory. Only a failed write is an error.
+Result<DeliveryOutcome> openUrlViaSocket(const std::string& link, const DeliveryContext& context);
 
-/// The first candidate that connects and has a token; nullopt when none connected; the internal
-/// error isNoReadableToken() when some connected but none had a readable token.
-Result<std::optional<SocketConnection>> openPendrixSocket(const DeliveryTimings& timings);
+/// Tries the candidates in name order and stops at the first one that connects, is the user's
+/// own (on both ends) and has a readable token. Never fails: an unreadable directory is kNoSocket.
+FoundSocket openPendrixSocket(const DeliveryContext& context);
 
-/// True for the sentinel error of openPendrixSocket.
-bool isNoReadableToken(const Error& error);
+/// Connects to socketPath when lstat shows a socket (not a link) owned by the real user and the
+/// process at the other end runs as that user. Errors: "lstat PATH: reason", "PATH is not a socket
+/// owned by this user", the connect error, "PATH is served by another user".
+Result<UniqueFd> connectOwnSocket(const std::string& socketPath);
 
 /// A candidate: not a directory, name begins with ".sock" and does not end with ".token".
 bool isSocketEntry(std::string_view name, bool isDirectory);
@@ -78,8 +92,10 @@ std::string socketTokenPath(const std::string& socketPath);
 /// (the last one included); any other failure is returned at once, else the last error.
 Result<std::string> awaitSocketToken(const std::string& tokenPath, const DeliveryTimings& timings);
 
-/// The whole file trimmed of white space; the open or read error unchanged, or "socket token file
-/// PATH is empty".
+/// The file trimmed of white space. It is opened without following a link or waiting on a FIFO
+/// and must be a regular file of the user's (else "PATH is not a regular file owned by this user")
+/// of at most kMaxTokenBytes (else "read PATH: file too large"); the open or read error
+/// unchanged, or "socket token file PATH is empty".
 Result<std::string> readSocketToken(const std::string& tokenPath);
 
 /// text without Unicode White_Space (as UTF-8) at either end.

@@ -1,13 +1,20 @@
 #include "packages/pxgit/socket_delivery.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "common/testing/temp_dir_test.h"
 #include "packages/pxgit/debug_log.h"
-#include "packages/pxgit/delivery_test_support.h"
+#include "packages/pxgit/testing/delivery_test_support.h"
 
 namespace px::pxgit {
 namespace {
@@ -106,7 +113,53 @@ class SocketDeliveryTest : public px::testing::TempDirTest {
   static std::string message(const std::string& link, const std::string& token) {
     return encodeSocketMessage(socketMessage(link, token));
   }
+  DeliveryContext context() {
+    DeliveryContext c;
+    c.timings = rec.timings();
+    c.workingDir = dir();
+    return c;
+  }
   PauseRecorder rec;
+};
+
+// A socket bound by us whose listener runs as nobody (it listens after giving up root), until the
+// object goes.
+class NobodysListener {
+ public:
+  explicit NobodysListener(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(release_, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, path.c_str(), std::min(path.size(), sizeof addr.sun_path - 1));
+      bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                setgid(px::testing::kNobodyGid) == 0 && setuid(px::testing::kNobodyUid) == 0 && listen(fd, 8) == 0;
+      char b = ok ? 'y' : 'n';
+      if (write(ready[1], &b, 1) != 1 || read(release_[0], &b, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    char b = 0;
+    EXPECT_EQ(read(ready[0], &b, 1), 1);
+    EXPECT_EQ(b, 'y');
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~NobodysListener() {
+    char b = 'x';
+    EXPECT_EQ(write(release_[1], &b, 1), 1);
+    close(release_[1]);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(release_[0]);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
 };
 
 TEST_F(SocketDeliveryTest, TokenReading) {
@@ -136,37 +189,111 @@ TEST_F(SocketDeliveryTest, TokenReading) {
   EXPECT_EQ(awaitSocketToken(tokenPath, t).error().message(), "socket token file " + tokenPath + " is empty");
   EXPECT_TRUE(rec.pauses.empty());
 
-  // Unreadable (a directory): fails at once with the read error.
-  ASSERT_EQ(mkdir(path("d.token").c_str(), 0700), 0);
-  EXPECT_EQ(awaitSocketToken(path("d.token"), t).error().message(), "read " + path("d.token") + ": is a directory");
-  EXPECT_TRUE(rec.pauses.empty());
+  // At the size limit: read.
+  writeFile(tokenPath, std::string(kMaxTokenBytes, 'k'));
+  Result<std::string> full = awaitSocketToken(tokenPath, t);
+  EXPECT_EQ(full ? full->size() : 0, kMaxTokenBytes);
+}
+
+// Whatever else sits at the token's name is no readable token, at once: it is neither followed,
+// nor waited on, nor read without end.
+TEST_F(SocketDeliveryTest, TokenThatIsNotAnOwnSmallFile) {
+  const std::string tokenPath = path("t.token");
+  const std::string refused = tokenPath + " is not a regular file owned by this user";
+  writeFile(path("id_rsa"), "-----BEGIN PRIVATE KEY-----\n", 0600);
+  const struct {
+    const char* label;
+    std::function<void()> plant;
+    std::string want;
+  } cases[] = {
+      {"link to another file of the user's", [&] { ASSERT_EQ(symlink(path("id_rsa").c_str(), tokenPath.c_str()), 0); },
+       "open " + tokenPath + ": too many levels of symbolic links"},
+      {"link to /dev/zero", [&] { ASSERT_EQ(symlink("/dev/zero", tokenPath.c_str()), 0); },
+       "open " + tokenPath + ": too many levels of symbolic links"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(tokenPath.c_str(), 0600), 0); }, refused},
+      {"directory", [&] { ASSERT_EQ(mkdir(tokenPath.c_str(), 0700), 0); }, refused},
+      {"another user's file",
+       [&] {
+         writeFile(tokenPath, "theirs");
+         ASSERT_EQ(chown(tokenPath.c_str(), px::testing::kNobodyUid, px::testing::kNobodyGid), 0);
+       },
+       refused},
+      {"more than the limit", [&] { writeFile(tokenPath, std::string(kMaxTokenBytes + 1, 'k')); },
+       "read " + tokenPath + ": file too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    px::testing::removeTree(tokenPath);
+    c.plant();
+    rec.pauses.clear();
+    Result<std::string> token = awaitSocketToken(tokenPath, rec.timings());
+    EXPECT_EQ(token ? "token " + *token : token.error().message(), c.want);
+    EXPECT_TRUE(rec.pauses.empty());
+  }
+}
+
+TEST_F(SocketDeliveryTest, OnlyOwnSocketsServedByTheUserAreConnected) {
+  const std::string p = sock(".sock-x");
+  const std::string refused = p + " is not a socket owned by this user";
+  const struct {
+    const char* label;
+    std::function<void(const std::string& live)> plant;  // live: a socket we listen on
+    std::string want;                                      // "" when connected
+  } cases[] = {
+      {"own socket", [&](const std::string& live) { ASSERT_EQ(rename(live.c_str(), p.c_str()), 0); }, ""},
+      {"link to an own socket", [&](const std::string& live) { ASSERT_EQ(symlink(live.c_str(), p.c_str()), 0); },
+       refused},
+      {"regular file", [&](const std::string&) { writeFile(p, ""); }, refused},
+      {"another user's socket",
+       [&](const std::string& live) {
+         ASSERT_EQ(rename(live.c_str(), p.c_str()), 0);
+         ASSERT_EQ(lchown(p.c_str(), px::testing::kNobodyUid, px::testing::kNobodyGid), 0);
+       },
+       refused},
+      {"missing", [](const std::string&) {}, "lstat " + p + ": no such file or directory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(p.c_str());
+    Listener live(path("live-" + std::to_string(n++)));
+    c.plant(live.path());
+    Result<UniqueFd> fd = connectOwnSocket(p);
+    EXPECT_EQ(fd ? "" : fd.error().message(), c.want);
+  }
+  // Our own socket file, but the process listening on it runs as another user.
+  ::unlink(p.c_str());
+  NobodysListener theirs(p);
+  Result<UniqueFd> fd = connectOwnSocket(p);
+  EXPECT_EQ(fd ? "" : fd.error().message(), p + " is served by another user");
 }
 
 TEST_F(SocketDeliveryTest, NoDirectoryOrNoCandidateMeansNoSocket) {
-  DeliveryTimings t = rec.timings();
   writeFile(sock("app.sock"), "");
   writeFile(sock(".sock-x.token"), "tok");
   ASSERT_EQ(mkdir(sock(".sock-d").c_str(), 0700), 0);
-  Result<DeliveryOutcome> r = openUrlViaSocket("L", t);
+  Result<DeliveryOutcome> r = openUrlViaSocket("L", context());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, DeliveryOutcome::kNoSocket);
 
   setenv("PXTMPDIR", path("missing").c_str(), 1);
-  r = openUrlViaSocket("L", t);
+  r = openUrlViaSocket("L", context());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, DeliveryOutcome::kNoSocket);
 }
 
 TEST_F(SocketDeliveryTest, FirstCandidateWithATokenGetsTheMessage) {
-  // In name order: a stale socket file that refuses, one without a token, then two with tokens.
+  // In name order: a stale socket file that refuses, a link to a live socket, one without a
+  // token, then two with tokens.
   { Listener stale(sock(".sock-0")); }
+  ASSERT_EQ(symlink(sock(".sock-c").c_str(), sock(".sock-1").c_str()), 0);
   Listener noToken(sock(".sock-a"));
   Listener first(sock(".sock-b"));
   Listener second(sock(".sock-c"));
   writeFile(sock(".sock-b.token"), "\xE3\x80\x80tok-b\n");
   writeFile(sock(".sock-c.token"), "tok-c");
 
-  Result<DeliveryOutcome> r = openUrlViaSocket("pendrix://git-diff?a=1&b=2", rec.timings());
+  Result<DeliveryOutcome> r = openUrlViaSocket("pendrix://git-diff?a=1&b=2", context());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, DeliveryOutcome::kDelivered);
   EXPECT_EQ(first.take(), message("pendrix://git-diff?a=1&b=2", "tok-b"));
@@ -177,6 +304,8 @@ TEST_F(SocketDeliveryTest, FirstCandidateWithATokenGetsTheMessage) {
   EXPECT_EQ(text.substr(text.find(" ---\n") + 5),  // after the header
                 "Failed to connect to socket " + sock(".sock-0") + ": connect " + sock(".sock-0") +
                 ": connection refused\n"
+                "Failed to connect to socket " + sock(".sock-1") + ": " + sock(".sock-1") +
+                " is not a socket owned by this user\n"
                 "Failed to read token for socket " + sock(".sock-a") + ": open " + sock(".sock-a.token") +
                 ": no such file or directory\n"
                 "Connected to socket: " + sock(".sock-b") + "\n");
@@ -186,7 +315,7 @@ TEST_F(SocketDeliveryTest, SocketsWithoutTokens) {
   Listener a(sock(".sock-a"));
   Listener b(sock(".sock"));
   writeFile(sock(".sock.token"), "   ");
-  Result<DeliveryOutcome> r = openUrlViaSocket("L", rec.timings());
+  Result<DeliveryOutcome> r = openUrlViaSocket("L", context());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, DeliveryOutcome::kSocketWithoutToken);
   EXPECT_EQ(a.take(), "");
@@ -200,7 +329,7 @@ TEST_F(SocketDeliveryTest, PeerGoneWhileWritingIsAnErrorNotASignal) {
     l.hangUp();
     writeFile(sock(".sock-a.token"), "tok");
   };
-  Result<DeliveryOutcome> r = openUrlViaSocket(std::string(1 << 20, 'x'), rec.timings());
+  Result<DeliveryOutcome> r = openUrlViaSocket(std::string(1 << 20, 'x'), context());
   ASSERT_FALSE(r);
   const std::string prefix = "write " + sock(".sock-a") + ": ";
   EXPECT_EQ(r.error().message().substr(0, prefix.size()), prefix);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -29,6 +30,20 @@ Result<UniqueFd> connectUnixSocket(const std::string& path) {
     return sysError("connect", path);
   }
   return fd;
+}
+
+Result<uid_t> peerUid(int fd, std::string_view nameForErrors) {
+#ifdef __APPLE__
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) return sysError("getpeereid", nameForErrors);
+  return uid;
+#else
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return sysError("getsockopt", nameForErrors);
+  return cred.uid;
+#endif
 }
 
 Error sendAll(int fd, std::string_view data, std::string_view nameForErrors) {

@@ -12,18 +12,16 @@
 #include "common/fd_unix.h"
 #include "common/path.h"
 #include "packages/pxgit/copy_unix.h"
+#include "packages/pxgit/lock_unix.h"
 #include "packages/pxgit/sha1.h"
 
 namespace px::pxgit {
 
 namespace {
 
-constexpr std::string_view kWorkTreeHash = "0000000000000000000000000000000000000000";
-
-std::string_view lastElement(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// git's object name for "no object yet", in SHA-1 and in SHA-256 repositories.
+bool isWorkTreeHash(std::string_view hash) {
+  return (hash.size() == 40 || hash.size() == 64) && hash.find_first_not_of('0') == std::string_view::npos;
 }
 
 // Copies larger than this are replaced without first comparing them.
@@ -49,7 +47,7 @@ ssize_t readUpTo(int fd, char* buf, size_t size, off_t offset) {
 // more than the whole rest of a call; and equal bytes are the common case, since an object hash
 // always names the same content and a work-tree file is often diffed again unchanged. Reads with
 // pread, so src stays at its start for the copy. Any doubt answers false: the copy is made.
-bool keepIdenticalCopy(int src, const std::string& destination) {
+bool keepIdenticalCopy(int src, const std::string& destination, const CopyPauses& pauses) {
   struct stat srcStat;
   if (::fstat(src, &srcStat) != 0 || !S_ISREG(srcStat.st_mode) || srcStat.st_size > kCompareLimit) {
     return false;
@@ -69,32 +67,52 @@ bool keepIdenticalCopy(int src, const std::string& destination) {
     if (n < 0 || n != m || std::memcmp(a.get(), b.get(), static_cast<size_t>(n)) != 0) return false;
     if (static_cast<size_t>(n) < kChunk) break;
   }
-  return ::futimens(dst->get(), nullptr) == 0;
+  if (pauses.beforeRefresh) pauses.beforeRefresh();
+  if (::futimens(dst->get(), nullptr) != 0) return false;
+  // The cleanup of another git command may have removed this copy after it was opened, and before
+  // its new time could save it: keep it only if the name still leads to it.
+  struct stat named;
+  return ::lstat(destination.c_str(), &named) == 0 && named.st_dev == dstStat.st_dev &&
+         named.st_ino == dstStat.st_ino;
 }
 
 }  // namespace
 
 bool isEmpty(std::string_view hash) { return hash == "."; }
 
+bool isStagedName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 std::string getTempFileIdentifier(std::string_view file, std::string_view hash,
                                   const std::optional<std::string>& workingDir) {
-  if (hash != kWorkTreeHash) return std::string(hash);
+  if (!isWorkTreeHash(hash)) return std::string(hash);
   if (!file.empty() && file.front() != '/' && workingDir) {
     return sha1Hex(joinPath({*workingDir, file}));
   }
   return sha1Hex(file);
 }
 
-Error copyFile(const std::string& source, const std::string& destination) {
+Error copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name,
+               const CopyPauses& pauses) {
+  // A name from a hash argument such as "../x" would lead out of the directory.
+  if (!isStagedName(name)) return sysError("open", gitDiffDir + "/" + name, EINVAL);
+  const std::string destination = gitDiffDir + "/" + name;
+  // Staging holds a shared lock on the directory, so that a cleanup either waits for the copy or
+  // knows to look at each old entry again before removing it (cleanupOldGitDiffFiles). Without
+  // such locks on this file system the cleanup always looks again.
+  Result<UniqueFd> dirLock = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY);
+  if (dirLock) {
+    Error ignored = lockFileShared(dirLock->get());
+    (void)ignored;
+  }
   Result<UniqueFd> in = openFd(source, O_RDONLY);
   if (!in) return in.error();
-  if (keepIdenticalCopy(in->get(), destination)) return Error();
+  if (keepIdenticalCopy(in->get(), destination, pauses)) return Error();
 
   // The leading dot and the suffix keep the name apart from object hashes and digests. A leftover
   // (after a crash) is fresh now and old in a day, when the age cleanup removes it like any copy.
-  std::string tempName = ".";
-  tempName.append(lastElement(destination)).append(".tmp-XXXXXX");
-  std::string tempPath = joinPath({parentPath(destination), tempName});
+  std::string tempPath = gitDiffDir + "/." + name + ".tmp-XXXXXX";
   UniqueFd out(::mkostemp(tempPath.data(), O_CLOEXEC));
   if (!out) return sysError("open", destination);
 

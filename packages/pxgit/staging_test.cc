@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/testing/temp_dir_test.h"
+#include "packages/pxgit/git_diff_dir.h"
 #include "packages/pxgit/sha1.h"
 
 namespace px::pxgit {
@@ -40,8 +42,10 @@ TEST(GetTempFileIdentifier, Table) {
       {"work tree, working dir unknown: the argument itself", "a.c", kZeros40, unknown, sha1Hex("a.c")},
       {"object hash verbatim", "/tmp/x", "8ab686eafeb1f44702738c8b0f24f2567c36da6d", repoA,
        "8ab686eafeb1f44702738c8b0f24f2567c36da6d"},
-      {"sixty-four zeros verbatim", "a.c", std::string(64, '0'), repoA, std::string(64, '0')},
+      {"sixty-four zeros (SHA-256 repository): like forty", "a.c", std::string(64, '0'), repoA,
+       sha1Hex("/w/repo-a/a.c")},
       {"thirty-nine zeros verbatim", "a.c", std::string(39, '0'), repoA, std::string(39, '0')},
+      {"sixty-five zeros verbatim", "a.c", std::string(65, '0'), repoA, std::string(65, '0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -63,6 +67,7 @@ class CopyFileTest : public testing::TempDirTest {
       if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
     }
     if (dir) closedir(dir);
+    std::sort(names.begin(), names.end());
     return names;
   }
 };
@@ -79,8 +84,8 @@ TEST_F(CopyFileTest, ReplacesAtomicallyWithAPrivateByteExactCopy) {
   ASSERT_EQ(symlink(path("elsewhere").c_str(), linked.c_str()), 0);
 
   const mode_t oldMask = umask(022);
-  EXPECT_FALSE(copyFile(path("src"), dest));
-  EXPECT_FALSE(copyFile(path("src"), linked));
+  EXPECT_FALSE(copyFile(path("src"), path("git-diff"), "abc"));
+  EXPECT_FALSE(copyFile(path("src"), path("git-diff"), "linked"));
   umask(oldMask);
 
   EXPECT_EQ(readFile(dest), content);
@@ -93,7 +98,7 @@ TEST_F(CopyFileTest, ReplacesAtomicallyWithAPrivateByteExactCopy) {
   EXPECT_EQ(list(path("git-diff")).size(), 2u);  // no temporary file left
 
   writeFile(path("empty"), "");
-  EXPECT_FALSE(copyFile(path("empty"), dest));
+  EXPECT_FALSE(copyFile(path("empty"), path("git-diff"), "abc"));
   EXPECT_EQ(readFile(dest), "");
 }
 
@@ -101,21 +106,30 @@ TEST_F(CopyFileTest, FailureKeepsThePreviousCopyAndLeavesNoTemporaryFile) {
   const std::string dest = path("git-diff/abc");
   ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
   writeFile(path("src"), "new");
+  const std::string gitDiff = path("git-diff");
   const struct {
     const char* label;
     std::string source;
-    std::string dest;
+    std::string dir;
+    std::string name;
     std::string want;
   } cases[] = {
-      {"missing source", path("nope"), dest, "open " + path("nope") + ": no such file or directory"},
-      {"source that cannot be read", path("adir"), dest, "read " + path("adir") + ": is a directory"},
-      {"destination directory missing", path("src"), path("gone/abc"),
+      {"missing source", path("nope"), gitDiff, "abc", "open " + path("nope") + ": no such file or directory"},
+      {"source that cannot be read", path("adir"), gitDiff, "abc", "read " + path("adir") + ": is a directory"},
+      {"destination directory missing", path("src"), path("gone"), "abc",
        "open " + path("gone/abc") + ": no such file or directory"},
+      // Names from hash arguments that would lead out of the directory: nothing is opened or made.
+      {"name with dot-dot", path("src"), gitDiff, "../abc", "open " + gitDiff + "/../abc: invalid argument"},
+      {"name with a slash", path("src"), gitDiff, "x/abc", "open " + gitDiff + "/x/abc: invalid argument"},
+      {"absolute name", path("src"), gitDiff, "/abc", "open " + gitDiff + "//abc: invalid argument"},
+      {"dot-dot alone", path("src"), gitDiff, "..", "open " + gitDiff + "/..: invalid argument"},
+      {"empty name", path("src"), gitDiff, "", "open " + gitDiff + "/: invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeFile(dest, "previous", 0600);
-    EXPECT_EQ(copyFile(c.source, c.dest).message(), c.want);
+    EXPECT_EQ(copyFile(c.source, c.dir, c.name).message(), c.want);
+    EXPECT_EQ(list(dir()), (std::vector<std::string>{"adir", "git-diff", "home", "src", "tmp"}));
     EXPECT_EQ(readFile(dest), "previous");
     EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
   }
@@ -149,7 +163,7 @@ TEST_F(CopyFileTest, KeepsAnIdenticalPrivateCopyAndRefreshesItsTime) {
     ASSERT_EQ(utimensat(AT_FDCWD, dest.c_str(), twoDaysAgo, 0), 0);
     struct stat before, after;
     ASSERT_EQ(stat(dest.c_str(), &before), 0);
-    EXPECT_FALSE(copyFile(path("src"), dest));
+    EXPECT_FALSE(copyFile(path("src"), path("git-diff"), "abc"));
     ASSERT_EQ(stat(dest.c_str(), &after), 0);
     EXPECT_EQ(readFile(dest), c.source);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
@@ -157,6 +171,25 @@ TEST_F(CopyFileTest, KeepsAnIdenticalPrivateCopyAndRefreshesItsTime) {
     EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
     EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
   }
+}
+
+// The cleanup of another git command removes the identical copy after it was compared and before
+// its time is set: the copy is made again instead of a success that names a missing file.
+TEST_F(CopyFileTest, CopyRemovedBeforeItsRefreshIsMadeAgain) {
+  const std::string dest = path("git-diff/abc");
+  writeFile(path("src"), "same\n", 0644);
+  writeFile(dest, "same\n", 0600);
+  const struct timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dest.c_str(), twoDaysAgo, 0), 0);
+  CopyPauses pauses;
+  pauses.beforeRefresh = [&] { EXPECT_FALSE(cleanupOldGitDiffFiles(path("git-diff"), time(nullptr))); };
+  EXPECT_FALSE(copyFile(path("src"), path("git-diff"), "abc", pauses));
+  EXPECT_EQ(readFile(dest), "same\n");
+  struct stat st;
+  ASSERT_EQ(stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_GT(st.st_mtime, time(nullptr) - 60);
+  EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
 }
 
 }  // namespace

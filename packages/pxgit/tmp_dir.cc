@@ -16,16 +16,25 @@ const char* firstSet(std::initializer_list<const char*> names) {
   return nullptr;
 }
 
-}  // namespace
-
-std::string getTmpDir() {
-  const char* value = firstSet({"TMPDIR", "TMP", "TEMP"});
-  return value != nullptr ? value : "/tmp";
+// Not cleaned: "link/.." must keep meaning what the file system makes of it.
+std::string absolute(const char* value, const std::optional<std::string>& workingDir) {
+  if (value[0] == '/' || !workingDir) return value;
+  std::string out = *workingDir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(value);
+  return out;
 }
 
-std::string getPendrixTmpDir() {
-  if (const char* value = firstSet({"PXTMPDIR", "PXDIR"})) return value;
-  return joinPath({getTmpDir(), "pendrix"});
+}  // namespace
+
+std::string getTmpDir(const std::optional<std::string>& workingDir) {
+  const char* value = firstSet({"TMPDIR", "TMP", "TEMP"});
+  return value != nullptr ? absolute(value, workingDir) : "/tmp";
+}
+
+std::string getPendrixTmpDir(const std::optional<std::string>& workingDir) {
+  if (const char* value = firstSet({"PXTMPDIR", "PXDIR"})) return absolute(value, workingDir);
+  return joinPath({getTmpDir(workingDir), "pendrix"});
 }
 
 }  // namespace px::pxgit

@@ -43,27 +43,35 @@ class TmpDirTest : public testing::TempDirTest {
 };
 
 TEST_F(TmpDirTest, VariablePrecedence) {
+  const std::optional<std::string> cwd = "/w/d";
+  const std::optional<std::string> unknown;
   const struct {
     const char* label;
     std::map<std::string, const char*> env;
+    std::optional<std::string> workingDir;
     const char* wantTmp;
     const char* wantPendrix;
   } cases[] = {
-      {"nothing set", {}, "/tmp", "/tmp/pendrix"},
-      {"TMPDIR first", {{"TMPDIR", "/a"}, {"TMP", "/b"}, {"TEMP", "/c"}}, "/a", "/a/pendrix"},
-      {"empty TMPDIR skipped", {{"TMPDIR", ""}, {"TMP", "/b"}, {"TEMP", "/c"}}, "/b", "/b/pendrix"},
-      {"TEMP last", {{"TEMP", "/c"}}, "/c", "/c/pendrix"},
-      {"trailing slash kept, joined path cleaned", {{"TMPDIR", "/a//b/"}}, "/a//b/", "/a/b/pendrix"},
-      {"relative system dir", {{"TMPDIR", "rel/./x"}}, "rel/./x", "rel/x/pendrix"},
-      {"PXTMPDIR as set, no pendrix added", {{"PXTMPDIR", "/p/x/"}, {"PXDIR", "/q"}, {"TMPDIR", "/a"}},
+      {"nothing set", {}, cwd, "/tmp", "/tmp/pendrix"},
+      {"TMPDIR first", {{"TMPDIR", "/a"}, {"TMP", "/b"}, {"TEMP", "/c"}}, cwd, "/a", "/a/pendrix"},
+      {"empty TMPDIR skipped", {{"TMPDIR", ""}, {"TMP", "/b"}, {"TEMP", "/c"}}, cwd, "/b", "/b/pendrix"},
+      {"TEMP last", {{"TEMP", "/c"}}, cwd, "/c", "/c/pendrix"},
+      {"trailing slash kept, joined path cleaned", {{"TMPDIR", "/a//b/"}}, cwd, "/a//b/", "/a/b/pendrix"},
+      {"relative system dir behind the working dir", {{"TMPDIR", "rel/./x"}}, cwd, "/w/d/rel/./x",
+       "/w/d/rel/x/pendrix"},
+      {"relative system dir, working dir unknown", {{"TMP", "rel"}}, unknown, "rel", "rel/pendrix"},
+      {"PXTMPDIR as set, no pendrix added", {{"PXTMPDIR", "/p/x/"}, {"PXDIR", "/q"}, {"TMPDIR", "/a"}}, cwd,
        "/a", "/p/x/"},
-      {"empty PXTMPDIR falls to PXDIR", {{"PXTMPDIR", ""}, {"PXDIR", "/q//r"}}, "/tmp", "/q//r"},
+      {"empty PXTMPDIR falls to PXDIR", {{"PXTMPDIR", ""}, {"PXDIR", "/q//r"}}, cwd, "/tmp", "/q//r"},
+      {"relative PXTMPDIR behind the working dir, not cleaned", {{"PXTMPDIR", "../p/"}}, cwd, "/tmp", "/w/d/../p/"},
+      {"relative PXDIR", {{"PXDIR", "p"}}, std::string("/"), "/tmp", "/p"},
+      {"relative PXTMPDIR, working dir unknown", {{"PXTMPDIR", "p"}}, unknown, "/tmp", "p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     setAll(c.env);
-    EXPECT_EQ(getTmpDir(), c.wantTmp);
-    EXPECT_EQ(getPendrixTmpDir(), c.wantPendrix);
+    EXPECT_EQ(getTmpDir(c.workingDir), c.wantTmp);
+    EXPECT_EQ(getPendrixTmpDir(c.workingDir), c.wantPendrix);
   }
 }
 

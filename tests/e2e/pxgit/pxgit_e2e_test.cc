@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,6 +36,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 
 const std::string kPxgit = PXGIT_PATH;
 const std::string kStandin = STANDIN_PATH;
+const std::string kListener = LISTENER_PATH;
+const std::string kProbe = PROBE_PATH;
 const std::string kZeros(40, '0');
 const std::string kOldHash = "1111111111111111111111111111111111111111";
 const std::string kNewHash = "2222222222222222222222222222222222222222";
@@ -183,6 +186,66 @@ bool isGone(pid_t pid) {
   return paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0;
 }
 
+// Accepts every connection waiting on a listening socket and reads each to its end: what peers sent.
+std::string drainConnections(int listener) {
+  std::string got;
+  const int flags = ::fcntl(listener, F_GETFL);
+  ::fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(c);
+  }
+  ::fcntl(listener, F_SETFL, flags);
+  return got;
+}
+
+// Runs argv with standard error on a pipe whose reading end is already closed (output and input
+// on /dev/null); the status as runProgram gives it.
+RunResult runWithClosedStderr(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                              double seconds = 60) {
+  RunResult result;
+  int fds[2];
+  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeDefault;
+  sigemptyset(&pipeDefault);
+  sigaddset(&pipeDefault, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeDefault);  // as a shell would start it
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> args, envs;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : envp) envs.push_back(const_cast<char*>(e.c_str()));
+  envs.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(fds[1]);
+  EXPECT_EQ(rc, 0) << std::strerror(rc);
+  if (rc != 0) return result;
+  int status = 0;
+  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+    result.timedOut = true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) {
+    result.signaled = true;
+    result.status = 128 + WTERMSIG(status);
+  }
+  return result;
+}
+
 class PxgitE2e : public px::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -194,7 +257,48 @@ class PxgitE2e : public px::testing::TempDirTest {
 
   void TearDown() override {
     stopApps();
+    for (pid_t pid : helpers_) {
+      ::kill(pid, SIGKILL);
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
     TempDirTest::TearDown();
+  }
+
+  // Starts a helper program in the background (standard streams on /dev/null), killed at the end.
+  void spawnHelper(const std::vector<std::string>& argv) {
+    std::vector<std::string> envp = env();
+    std::vector<char*> args, envs;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envp) envs.push_back(e.data());
+    envs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    helpers_.push_back(pid);
+  }
+
+  // A directory that nobody may write into, and the test's scratch directory opened to let it in.
+  std::string nobodysDir() {
+    EXPECT_EQ(::chmod(dir().c_str(), 0755), 0);
+    std::string d = path("nobody");
+    if (!exists(d)) {
+      EXPECT_EQ(::mkdir(d.c_str(), 0755), 0);
+      EXPECT_EQ(::chown(d.c_str(), px::testing::kNobodyUid, px::testing::kNobodyGid), 0);
+    }
+    return d;
+  }
+
+  // record_listener run as nobody on socketPath, recording into record; waits until it listens.
+  void startNobodysListener(const std::string& socketPath, const std::string& record) {
+    spawnHelper(px::testing::asNobody({kListener, socketPath, record}));
+    ASSERT_TRUE(waitFor([&] { return slurp(record) == "listening\n"; }, 10)) << slurp(record);
   }
 
   // The whole environment of every program the test runs: nothing leaks in from the test's own.
@@ -349,6 +453,7 @@ class PxgitE2e : public px::testing::TempDirTest {
   std::string tmp_;
   std::string repo_;
   std::vector<pid_t> children_;
+  std::vector<pid_t> helpers_;
 };
 
 // One repository, one changed path per diff command: the link names the right staged copies,
@@ -835,6 +940,385 @@ TEST_F(PxgitE2e, DebugLogRecordsTheRun) {
   ASSERT_GE(lines.size(), want.size()) << log;
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(want.size())), want);
   EXPECT_TRUE(lines.back().starts_with("Connected to socket: " + tmp_ + "/.sock-")) << log;
+}
+
+// A clone from anywhere can commit pxgit.log as a link to the user's ~/.bashrc and name a file
+// with line feeds around a command. With the debug log on, nothing is written through the link, no
+// FIFO holds git up, and a logged value never starts a line of its own.
+TEST_F(PxgitE2e, PlantedDebugLogIsNeitherFollowedNorInjected) {
+  const std::string bashrc = path("home/.bashrc");
+  writeFile(bashrc, "# mine\n");
+  const std::string evilName = "x\nexport PWNED=1\n.txt";
+  const std::string origin = path("origin");
+  initRepo(origin);
+  writeFile(origin + "/a.txt", "a\n");
+  writeFile(origin + "/" + evilName, "evil\n");
+  ASSERT_EQ(::symlink(bashrc.c_str(), (origin + "/pxgit.log").c_str()), 0);
+  git(origin, {"add", "-A"});
+  git(origin, {"commit", "-q", "-m", "innocent"});
+  const std::string clone = path("clone");
+  git(path(""), {"clone", "-q", origin, clone});
+  const std::string log = clone + "/pxgit.log";
+  startApp();
+
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string refusal;  // the reason in "Failed to setup log file: ...", once per path; "": none
+  } cases[] = {
+      {"the committed link to ~/.bashrc", [] {}, "open pxgit.log: too many levels of symbolic links"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0644), 0); }, "open pxgit.log: no such device or address"},
+      {"another user's file",
+       [&] {
+         writeFile(log, "");
+         ASSERT_EQ(::chown(log.c_str(), px::testing::kNobodyUid, px::testing::kNobodyGid), 0);
+       },
+       "pxgit.log is not a regular file owned by this user"},
+      {"none yet: the user's own log is made", [] {}, ""},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (seen > 0) ::unlink(log.c_str());  // the first row keeps the link as cloned
+    c.plant();
+    std::vector<std::string> argv = {"/usr/bin/git", "-C", clone, "log", "-p", "--ext-diff"};
+    px::testing::RunOptions opts;
+    opts.timeoutSeconds = 30;
+    RunResult r = runProgram(argv, env({{"GIT_EXTERNAL_DIFF", kPxgit}, {"PXGIT_LOG_LEVEL", "debug"}}), opts);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> want;
+    if (!c.refusal.empty()) want.assign(3, "Failed to setup log file: " + c.refusal);
+    EXPECT_EQ(messages(r.err), want);
+    seen += 3;  // a.txt, the evil name, pxgit.log
+    EXPECT_EQ(records(seen).size(), seen);
+    EXPECT_EQ(slurp(bashrc), "# mine\n");
+  }
+  const std::string text = slurp(log);
+  EXPECT_NE(text.find("\nArgument 1: x\\nexport PWNED=1\\n.txt\n"), std::string::npos) << text;
+  for (const std::string& line : splitLines(text)) EXPECT_FALSE(line.starts_with("export")) << line;
+}
+
+// Sockets of another user: one it owns, one of ours that it listens on, and a link to one. Each
+// is passed over with a debug line, and the link goes to the application's own socket after them;
+// the stranger never gets a byte, the token least of all.
+TEST_F(PxgitE2e, SocketsOfAnotherUserNeverGetTheToken) {
+  const std::string theirs = nobodysDir();
+  ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(path("work").c_str(), 0755), 0);
+  startApp({{"PXSTANDIN_SOCKET_NAME", ".sock-z"}});
+  const std::string planted = tmp_ + "/.sock-a";
+  writeFile(planted + ".token", "secret-token\n", 0600);
+  const struct {
+    const char* what;
+    std::function<void(const std::string& sock)> plant;
+    std::string reason;
+  } cases[] = {
+      {"another user's socket", [&](const std::string& sock) { ASSERT_EQ(::rename(sock.c_str(), planted.c_str()), 0); },
+       planted + " is not a socket owned by this user"},
+      {"our socket file, another user listening",
+       [&](const std::string& sock) {
+         ASSERT_EQ(::rename(sock.c_str(), planted.c_str()), 0);
+         ASSERT_EQ(::lchown(planted.c_str(), ::getuid(), ::getgid()), 0);
+       },
+       planted + " is served by another user"},
+      {"a link to another user's socket",
+       [&](const std::string& sock) { ASSERT_EQ(::symlink(sock.c_str(), planted.c_str()), 0); },
+       planted + " is not a socket owned by this user"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(planted.c_str());
+    ::unlink(path("work/pxgit.log").c_str());
+    const std::string sock = theirs + "/s" + std::to_string(n);
+    const std::string record = theirs + "/record" + std::to_string(n++);
+    startNobodysListener(sock, record);
+    c.plant(sock);
+    RunResult r = runPxgit(kPxgit, {{"PXGIT_LOG_LEVEL", "debug"}}, path("work"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> got = records(static_cast<size_t>(n));
+    ASSERT_EQ(got.size(), static_cast<size_t>(n));
+    EXPECT_EQ(got.back(), "socket " + directLink().text());
+    EXPECT_EQ(slurp(record), "listening\n");
+    const std::string log = slurp(path("work/pxgit.log"));
+    EXPECT_NE(log.find("\nFailed to connect to socket " + planted + ": " + c.reason + "\n"), std::string::npos) << log;
+  }
+}
+
+// A listening socket of ours whose token file is not a small regular file of ours: no token is
+// read (nothing is sent to that socket), nothing hangs or fills memory, and the application is
+// started and gets the link.
+TEST_F(PxgitE2e, TokenFilesThatAreNotOwnSmallFilesAreNoToken) {
+  const std::string pxgit = makeBundle("Pendrix", true);
+  ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+  const std::string sock = tmp_ + "/.sock-a";
+  const int listener = listenAt(sock);
+  const std::string token = sock + ".token";
+  const std::string key = path("home/.ssh/id_rsa");
+  ASSERT_EQ(::mkdir(path("home/.ssh").c_str(), 0700), 0);
+  writeFile(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n", 0600);
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link to the user's private key", [&] { ASSERT_EQ(::symlink(key.c_str(), token.c_str()), 0); }},
+      {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", token.c_str()), 0); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(token.c_str(), 0600), 0); }},
+      {"another user's file",
+       [&] {
+         writeFile(token, "their-token\n");
+         ASSERT_EQ(::chown(token.c_str(), px::testing::kNobodyUid, px::testing::kNobodyGid), 0);
+       }},
+      {"a file of a megabyte", [&] { writeFile(token, std::string(1 << 20, 't'), 0600); }},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(token.c_str());
+    c.plant();
+    RunResult r = runPxgit(pxgit, {}, "", 30);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(drainConnections(listener), "");
+    // Started with the link, which then also arrives over the application's socket (unless it came
+    // up only after three answers without a token).
+    std::vector<std::string> got = records(seen + 2);
+    ASSERT_GT(got.size(), seen);
+    EXPECT_EQ(got[seen], "argument " + directLink().text());
+    for (size_t i = seen + 1; i < got.size(); ++i) EXPECT_EQ(got[i], "socket " + directLink().text());
+    seen = got.size();
+    stopApps();
+  }
+  ::close(listener);
+}
+
+// A lock file that is not our own regular file ends the start at once with its open error: nothing
+// is truncated through a link, no FIFO is waited on, and a directory named "would block" is just a
+// name.
+TEST_F(PxgitE2e, PlantedLockFileEndsTheStartAtOnce) {
+  const std::string pxgit = makeBundle("Pendrix", true);
+  tmp_ = path("would block");
+  ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+  const std::string lock = tmp_ + "/.lock";
+  const std::string precious = path("home/precious");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"a link to a file of the user's", [&] { ASSERT_EQ(::symlink(precious.c_str(), lock.c_str()), 0); },
+       "open " + lock + ": too many levels of symbolic links"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, "open " + lock + ": no such device or address"},
+      {"a directory", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, "open " + lock + ": is a directory"},
+      {"another user's file",
+       [&] {
+         writeFile(lock, "theirs");
+         ASSERT_EQ(::chown(lock.c_str(), px::testing::kNobodyUid, px::testing::kNobodyGid), 0);
+       },
+       lock + " is not a regular file owned by this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    px::testing::removeTree(lock);
+    writeFile(precious, "keep me\n");
+    c.plant();
+    RunResult r = runPxgit(pxgit, {}, "", 30);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{"Failed to open URL: " + c.error});
+    EXPECT_EQ(slurp(precious), "keep me\n");
+    EXPECT_TRUE(pids().empty()) << "nothing may be started";
+  }
+  EXPECT_EQ(slurp(lock), "theirs");
+}
+
+// The product directory as the environment names it: a link is refused also with a trailing
+// slash, a relative one is taken from the working directory at start (so the staged paths in the
+// link are absolute), and one too long for the system ends with its error.
+TEST_F(PxgitE2e, ProductDirectoryFromTheEnvironment) {
+  ASSERT_EQ(::mkdir(path("work").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("real").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+  std::string tooLong = path("deep");
+  for (int i = 0; i < 40000; ++i) tooLong += "/a";
+  const struct {
+    const char* what;
+    Env changes;
+    std::string productDir;            // where the link's copies are staged; "": nothing is sent
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"a link with a trailing slash", {{"PXTMPDIR", path("link") + "/"}}, "",
+       {"Refusing to use the git diff directory: " + path("link") + "/ is not a directory owned by this user"}},
+      {"relative PXTMPDIR", {{"PXTMPDIR", "pd"}}, path("work/pd"), {}},
+      {"relative TMPDIR", {{"PXTMPDIR", std::nullopt}, {"TMPDIR", "t/"}}, path("work/t/pendrix"), {}},
+      {"too long", {{"PXTMPDIR", tooLong}}, "",
+       {"Refusing to use the git diff directory: mkdir " + tooLong + "/git-diff: file name too long"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.productDir.empty()) {
+      tmp_ = c.productDir;  // the application is given it absolute
+      std::filesystem::create_directories(tmp_);
+      startApp();
+      ::unlink(path("record").c_str());
+    }
+    RunResult r = runPxgit(kPxgit, c.changes, path("work"), 30);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages(r.err), c.errors);
+    if (!c.productDir.empty()) {
+      EXPECT_EQ(records(1), std::vector<std::string>{"socket " + directLink().text()});
+      EXPECT_EQ(slurp(staged(kNewHash)), "new\n");
+      stopApps();
+    }
+  }
+  EXPECT_FALSE(exists(path("real/git-diff/") + kOldHash));
+  EXPECT_FALSE(exists(path("deep")));
+}
+
+// The application started by pxgit holds standard input, output and error and nothing else, also
+// when pxgit inherited a descriptor without close-on-exec; so `(exec 3>&1; git diff) | cat` ends
+// when git does, not when the application quits.
+TEST_F(PxgitE2e, StartedApplicationHoldsOnlyStandardDescriptors) {
+  initRepo(repo_);
+  writeFile(repo_ + "/f.txt", "one\n");
+  commitAll("A");
+  writeFile(repo_ + "/f.txt", "two\n");
+  const std::string pxgit = makeBundle("Probe", false);
+  std::filesystem::copy_file(kProbe, path("Probe.app/Contents/MacOS/Pendrix"));
+  const Env probe = {{"PXPROBE_FDS", path("fds")}, {"PXPROBE_NEXT", kStandin}};
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    Env changes;
+  } cases[] = {
+      {"pxgit inherited descriptor 7",
+       {"/bin/sh", "-c", "exec 7</dev/null; exec \"$0\" \"$@\"", pxgit, "file.txt", path("old.txt"), kOldHash, "100644",
+        path("new.txt"), kNewHash, "100644"},
+       {}},
+      {"(exec 3>&1; git diff) | cat",
+       {"/bin/sh", "-c", "(exec 3>&1; /usr/bin/git -C \"$0\" diff) | cat", repo_},
+       {{"GIT_EXTERNAL_DIFF", pxgit}}},
+  };
+  writeFile(path("old.txt"), "old\n");
+  writeFile(path("new.txt"), "new\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path("fds").c_str());
+    ::unlink(path("record").c_str());
+    Env changes = probe;
+    changes.insert(c.changes.begin(), c.changes.end());
+    px::testing::RunOptions opts;
+    opts.timeoutSeconds = 30;
+    RunResult r = runProgram(c.argv, env(changes), opts);
+    EXPECT_FALSE(r.timedOut) << "the started application kept a descriptor of the caller open";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(records(2).size(), 2u);
+    EXPECT_EQ(slurp(path("fds")), "0 1 2\n");
+    stopApps();
+  }
+}
+
+// In a SHA-256 repository git marks a work-tree side with sixty-four zeros; each such side gets a
+// staged copy of its own.
+TEST_F(PxgitE2e, Sha256RepositoryStagesEachWorkTreeFileApart) {
+  ASSERT_EQ(::mkdir(repo_.c_str(), 0755), 0);
+  git(repo_, {"init", "-q", "-b", "main", "--object-format=sha256"});
+  writeFile(repo_ + "/a.txt", "a\n");
+  writeFile(repo_ + "/b.txt", "b\n");
+  commitAll("A");
+  writeFile(repo_ + "/a.txt", "a changed\n");
+  writeFile(repo_ + "/b.txt", "b changed\n");
+  const std::string top = std::filesystem::canonical(repo_).string();
+  startApp();
+
+  RunResult r = gitDiff(repo_, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> got = records(2);
+  ASSERT_EQ(got.size(), 2u);
+  const std::string zeros64(64, '0');
+  for (int i = 0; i < 2; ++i) {
+    const std::string name = i == 0 ? "a.txt" : "b.txt";
+    SCOPED_TRACE(name);
+    const std::string copy = staged(sha1Hex(top + "/" + name));
+    EXPECT_NE(got[i].find("&newFile=" + escape(copy) + "&newHex=" + zeros64 + "&"), std::string::npos) << got[i];
+    EXPECT_EQ(slurp(copy), slurp(repo_ + "/" + name));
+  }
+  EXPECT_FALSE(exists(staged(zeros64)));
+}
+
+// A hash argument that would name a path outside the git diff directory is a copy error; nothing
+// is made outside the directory, and the link is still sent.
+TEST_F(PxgitE2e, HashArgumentsThatWouldLeaveTheGitDiffDirectory) {
+  startApp();
+  writeFile(path("old.txt"), "old\n");
+  writeFile(path("new.txt"), "new\n");
+  auto everything = [&] {
+    std::set<std::string> all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir())) all.insert(e.path().string());
+    return all;
+  };
+  size_t seen = 0;
+  for (const std::string hex : {"../escaped", "a/b", "..", "", "/abs"}) {
+    SCOPED_TRACE(hex);
+    const std::set<std::string> before = everything();
+    RunResult r = runProgram({kPxgit, "file.txt", path("old.txt"), hex, "100644", path("new.txt"), kNewHash, "100644"},
+                             env());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{"Failed to copy old file: open " + tmp_ + "/git-diff/" + hex +
+                                                        ": invalid argument"});
+    EXPECT_EQ(records(++seen).size(), seen);
+    for (const std::string& p : everything()) {
+      if (!before.count(p)) {
+        EXPECT_TRUE(p == tmp_ + "/git-diff" || p == staged(kNewHash) || p == path("record")) << p;
+      }
+    }
+  }
+}
+
+// git runs pxgit once per path; with its standard error on a pipe whose reader has gone, every
+// call still runs to its end (each failure line is lost, no SIGPIPE), so git finishes the diff.
+TEST_F(PxgitE2e, ClosedStandardErrorStopsNothing) {
+  initRepo(repo_);
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) writeFile(repo_ + "/" + f, "one\n");
+  commitAll("A");
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) writeFile(repo_ + "/" + f, "two\n");
+  // Each call has a failure line to write: the debug log cannot be opened.
+  ASSERT_EQ(::mkdir((repo_ + "/pxgit.log").c_str(), 0755), 0);
+  startApp();
+
+  RunResult r = runWithClosedStderr({"/usr/bin/git", "-C", repo_, "diff"},
+                                    env({{"GIT_EXTERNAL_DIFF", kPxgit}, {"PXGIT_LOG_LEVEL", "debug"}}));
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.status, 0);
+  std::vector<std::string> got = records(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(got[i].ends_with("&number=" + std::to_string(i + 1) + "&count=3")) << got[i];
+}
+
+// Out of memory is an answer: its line and status 0, never an abort. The arguments (5 MB, kept on
+// the stack from the start) are more than the address-space limit leaves for copying them.
+TEST_F(PxgitE2e, OutOfMemoryIsAnOrdinaryFailure) {
+#ifdef PXGIT_SANITIZED
+  GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer, which reserves terabytes";
+#endif
+  writeFile(path("old.txt"), "old\n");
+  writeFile(path("new.txt"), "new\n");
+  // The shell raises the stack limit, which bounds the size of the arguments, and builds them.
+  const std::string script =
+      "ulimit -s 65536 && big=$(head -c 131000 /dev/zero | tr '\\0' x) && "
+      "for i in $(seq 40); do set -- \"$@\" \"$big\"; done && exec /usr/bin/prlimit --as=8388608 -- \"$@\"";
+  RunResult r = runProgram({"/bin/sh", "-c", script, "sh", kPxgit, "file.txt", path("old.txt"), kOldHash, "100644",
+                            path("new.txt"), kNewHash, "100644"},
+                           env());
+  EXPECT_FALSE(r.signaled);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(messages(r.err), std::vector<std::string>{"Failed to open URL: out of memory"});
 }
 
 }  // namespace
