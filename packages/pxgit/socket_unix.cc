@@ -18,9 +18,11 @@ Result<UniqueFd> connectUnixSocket(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd) return sysError("socket", path);
   // No SOCK_CLOEXEC here: mark it at once, and ask for EPIPE instead of SIGPIPE per socket.
-  ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return sysError("fcntl", path);
   int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    return sysError("setsockopt", path);
+  }
 #else
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return sysError("socket", path);
