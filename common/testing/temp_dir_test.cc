@@ -124,6 +124,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     ADD_FAILURE() << "pipe: " << strerror(errno);
     return result;
   }
+  if (options.stderrClosed) {
+    ::close(errPipe[0]);
+    errPipe[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
@@ -159,7 +163,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const std::vector<std
     ADD_FAILURE() << "posix_spawn " << argv[0] << ": " << strerror(rc);
     ::close(inPipe[1]);
     ::close(outPipe[0]);
-    ::close(errPipe[0]);
+    if (errPipe[0] >= 0) ::close(errPipe[0]);
     return result;
   }
 

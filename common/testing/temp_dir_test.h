@@ -51,6 +51,7 @@ struct RunOptions {
   std::string input;                // written to standard input, which is then closed
   double timeoutSeconds = 60;       // killed (SIGKILL) after this long
   std::string workingDir;           // empty: the test's own
+  bool stderrClosed = false;        // standard error is a pipe whose reader has gone (err stays empty)
 };
 
 /// Runs argv[0] (a path, no PATH search) with exactly envp, capturing standard output and error.
@@ -65,5 +66,19 @@ std::vector<std::string> environWith(const std::map<std::string, std::optional<s
 std::vector<std::string> asNobody(const std::vector<std::string>& argv);
 constexpr uid_t kNobodyUid = 65534;
 constexpr gid_t kNobodyGid = 65534;
+
+/// True in a build under AddressSanitizer, whose runtime reserves terabytes of address space at
+/// start, so that the programs cannot run under an address-space limit (RLIMIT_AS).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 }  // namespace px::testing

@@ -22,19 +22,6 @@
 namespace px {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PX_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PX_SANITIZED 1
-#endif
-#endif
-#ifdef PX_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using testing::RunResult;
 using testing::runProgram;
 
@@ -469,7 +456,7 @@ TEST_F(InferTest, OutOfMemoryInEachStep) {
 // The same under a real address-space limit (RLIMIT_AS): a 200 MB prompt cannot be held in
 // 256 MiB ("badRequest"), and an answer that grows past 64 MiB fails while streaming ("failed").
 TEST_F(InferTest, OutOfMemoryUnderAnAddressSpaceLimit) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
+  if (testing::kAddressSanitizer) GTEST_SKIP() << "a sanitizer runtime cannot start under an address-space limit";
   {
     std::ofstream request(path("request.json"), std::ios::binary);
     request << R"({"instructions":"","prompt":")" << std::string(200000000, 'a') << R"("})";

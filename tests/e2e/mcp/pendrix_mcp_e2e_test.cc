@@ -15,19 +15,6 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PX_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PX_SANITIZED 1
-#endif
-#endif
-#ifdef PX_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 using px::testing::RunResult;
 
 const std::string kLauncher = PENDRIX_MCP;
@@ -348,7 +335,7 @@ TEST_F(PendrixMcp, UserPathOptions) {
 // start needs to more than the launch needs, the launcher either starts the server or ends with
 // its one failure line, never with an abort. The registration holds 0.85 MB of arguments.
 TEST_F(PendrixMcp, OutOfMemoryIsTheReadFailureLine) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer runtime cannot start under a small address-space limit";
+  if (px::testing::kAddressSanitizer) GTEST_SKIP() << "a sanitizer runtime cannot start under a small address-space limit";
   std::string args = "[";
   for (int i = 0; i < 20000; ++i) args.append(i ? "," : "").append(quoted(std::string(40, 'a')));
   args += "]";
@@ -378,40 +365,6 @@ TEST_F(PendrixMcp, OutOfMemoryIsTheReadFailureLine) {
   EXPECT_TRUE(got.out.starts_with("{\"pid\":")) << got.out.substr(0, 200);
 }
 
-// The status of a run whose standard error is a pipe that nobody reads any more, as a wait status.
-int runWithStderrClosed(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  ::close(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);  // as a caller would start it, whatever the test runner ignores
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args, envs;
-  std::vector<std::string> argvCopy = argv, envCopy = env;
-  for (auto& a : argvCopy) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (auto& e : envCopy) envs.push_back(e.data());
-  envs.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) return -1;
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
 // A failure line that cannot be written changes nothing: status 1, no death by SIGPIPE, in the
 // launch form (before and after an execve that failed) and in the user-path form.
 TEST_F(PendrixMcp, FailureLineToAPipeNobodyReads) {
@@ -429,10 +382,11 @@ TEST_F(PendrixMcp, FailureLineToAPipeNobodyReads) {
     SCOPED_TRACE(row.why);
     std::vector<std::string> argv = {kLauncher};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
-    int status = runWithStderrClosed(argv, row.env);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    px::testing::RunOptions closed;
+    closed.stderrClosed = true;
+    RunResult got = px::testing::runProgram(argv, row.env, closed);
+    ASSERT_FALSE(got.signaled) << "killed by signal " << got.status - 128;
+    EXPECT_EQ(got.status, 1);
   }
 }
 

@@ -200,52 +200,6 @@ std::string drainConnections(int listener) {
   return got;
 }
 
-// Runs argv with standard error on a pipe whose reading end is already closed (output and input
-// on /dev/null); the status as runProgram gives it.
-RunResult runWithClosedStderr(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-                              double seconds = 60) {
-  RunResult result;
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t pipeDefault;
-  sigemptyset(&pipeDefault);
-  sigaddset(&pipeDefault, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &pipeDefault);  // as a shell would start it
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> args, envs;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : envp) envs.push_back(const_cast<char*>(e.c_str()));
-  envs.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  EXPECT_EQ(rc, 0) << std::strerror(rc);
-  if (rc != 0) return result;
-  int status = 0;
-  if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
-    result.timedOut = true;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) {
-    result.signaled = true;
-    result.status = 128 + WTERMSIG(status);
-  }
-  return result;
-}
-
 class PxgitE2e : public px::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -1292,8 +1246,10 @@ TEST_F(PxgitE2e, ClosedStandardErrorStopsNothing) {
   ASSERT_EQ(::mkdir((repo_ + "/pxgit.log").c_str(), 0755), 0);
   startApp();
 
-  RunResult r = runWithClosedStderr({"/usr/bin/git", "-C", repo_, "diff"},
-                                    env({{"GIT_EXTERNAL_DIFF", kPxgit}, {"PXGIT_LOG_LEVEL", "debug"}}));
+  px::testing::RunOptions closed;
+  closed.stderrClosed = true;
+  RunResult r = runProgram({"/usr/bin/git", "-C", repo_, "diff"},
+                           env({{"GIT_EXTERNAL_DIFF", kPxgit}, {"PXGIT_LOG_LEVEL", "debug"}}), closed);
   EXPECT_FALSE(r.signaled);
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> got = records(3);
@@ -1304,9 +1260,7 @@ TEST_F(PxgitE2e, ClosedStandardErrorStopsNothing) {
 // Out of memory is an answer: its line and status 0, never an abort. The arguments (5 MB, kept on
 // the stack from the start) are more than the address-space limit leaves for copying them.
 TEST_F(PxgitE2e, OutOfMemoryIsAnOrdinaryFailure) {
-#ifdef PXGIT_SANITIZED
-  GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer, which reserves terabytes";
-#endif
+  if (px::testing::kAddressSanitizer) GTEST_SKIP() << "an address-space limit cannot apply under AddressSanitizer";
   writeFile(path("old.txt"), "old\n");
   writeFile(path("new.txt"), "new\n");
   // The shell raises the stack limit, which bounds the size of the arguments, and builds them.
