@@ -1,6 +1,7 @@
 #include "common/fd_unix.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,34 @@ Error writeAll(int fd, std::string_view data, std::string_view nameForErrors) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
+}
+
+int writePieces(int fd, std::initializer_list<std::string_view> pieces) {
+  iovec parts[kMaxPieces];
+  int left = 0;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    if (left == static_cast<int>(kMaxPieces)) return EINVAL;
+    parts[left++] = {const_cast<char*>(piece.data()), piece.size()};
+  }
+  iovec* next = parts;
+  while (left > 0) {
+    ssize_t written = retryOnEintr([&] { return ::writev(fd, next, left); });
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
+    // Step past what was written; a piece written in part goes on from where it stopped.
+    auto done = static_cast<size_t>(written);
+    while (left > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --left;
+    }
+    if (left > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return 0;
 }
 
 Result<std::string> readAll(int fd, std::string_view nameForErrors, size_t maxBytes) {

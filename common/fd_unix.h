@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,13 @@ Result<UniqueFd> openFd(const std::string& path, int flags, mode_t mode = 0);
 /// Writes every byte; a 0-byte write counts as an error. Returns the errno-carrying error of the
 /// write as "write PATH: reason", PATH being the name given for messages.
 Error writeAll(int fd, std::string_view data, std::string_view nameForErrors);
+
+/// Writes the pieces one after the other (empty ones skipped, at most kMaxPieces), with writev
+/// until every byte is out. Allocates nothing, so it serves where memory has run out. Returns 0,
+/// or the errno of the write that failed (EIO for a write that took nothing, EINVAL for too many
+/// pieces, before anything is written).
+constexpr size_t kMaxPieces = 8;
+int writePieces(int fd, std::initializer_list<std::string_view> pieces);
 
 /// Reads until end of file, at most maxBytes (more is left unread). "read PATH: reason" on failure.
 Result<std::string> readAll(int fd, std::string_view nameForErrors, size_t maxBytes = static_cast<size_t>(-1));

@@ -1,7 +1,6 @@
 // pendrix-mcp: started by the assistant as its MCP server, it becomes the server that Pendrix
 // Desktop registered. Reports go out here and only here.
 #include <signal.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fd_unix.h"
 #include "pendrix-mcp-launcher/launcher.h"
 #include "pendrix-mcp-launcher/registration.h"
 
@@ -26,29 +26,7 @@ namespace {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, nullptr);
-  iovec parts[8];
-  int count = 0;
-  for (std::string_view piece : pieces) {
-    if (piece.empty() || count == 8) continue;
-    parts[count++] = {const_cast<char*>(piece.data()), piece.size()};
-  }
-  iovec* next = parts;
-  while (count > 0) {
-    ssize_t n = ::writev(fd, next, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    // Step past what was written; a part written in half goes on from where it stopped.
-    auto done = static_cast<size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
+  (void)px::writePieces(fd, pieces);
   std::exit(status);
 }
 

@@ -1,7 +1,5 @@
 #include "packages/pxgit/run.h"
 
-#include <sys/uio.h>
-
 #include <ctime>
 
 #include "common/fd_unix.h"
@@ -46,24 +44,8 @@ void writeStderrLine(int fd, time_t when, std::string_view message) {
   ::localtime_r(&when, &local);
   char stamp[32];
   const size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  char lineFeed = '\n';
-  iovec parts[] = {{stamp, n}, {const_cast<char*>(message.data()), message.size()}, {&lineFeed, 1}};
-  iovec* next = parts;
-  int left = 3;
-  while (left > 0) {
-    ssize_t written = retryOnEintr([&] { return ::writev(fd, next, left); });
-    if (written <= 0) return;  // a closed pipe (EPIPE, SIGPIPE being ignored) or a full disk
-    auto done = static_cast<size_t>(written);
-    while (left > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --left;
-    }
-    if (left > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
+  // A failed write (a closed pipe, SIGPIPE being ignored, or a full disk) loses the line only.
+  (void)writePieces(fd, {std::string_view(stamp, n), message, "\n"});
 }
 
 void runGitDiff(const Invocation& invocation, const Reporter& report) {
