@@ -5,14 +5,8 @@
 # Nothing else is built here: no tests, no fuzzers, no benchmarks.
 include(ExternalProject)
 
-# Debian's llvm names its llvm-lipo only with a version suffix on PATH; llvm-config knows the folder.
-find_program(PX_LLVM_CONFIG NAMES llvm-config)
-set(_px_llvm_bin "")
-if(PX_LLVM_CONFIG)
-  execute_process(COMMAND "${PX_LLVM_CONFIG}" --bindir OUTPUT_VARIABLE _px_llvm_bin
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
-find_program(PX_LLVM_LIPO NAMES llvm-lipo HINTS "${_px_llvm_bin}" REQUIRED)
+include("${CMAKE_CURRENT_LIST_DIR}/llvm_tools.cmake")
+find_program(PX_LLVM_LIPO NAMES llvm-lipo HINTS "${PX_LLVM_BIN}" REQUIRED)
 
 set(PX_ZIG "" CACHE FILEPATH "The zig to build with (empty: the one scripts/install-deps installs)")
 set(PX_ZIG_CACHE "" CACHE PATH "zig's cache folder (empty: the one beside the zig that scripts/install-deps installs)")

@@ -67,13 +67,7 @@ set(CMAKE_CXX_COMPILER "${PX_ZIG_TOOLS}/c++")
 set(CMAKE_AR "${PX_ZIG_TOOLS}/ar" CACHE FILEPATH "" FORCE)
 set(CMAKE_RANLIB "${PX_ZIG_TOOLS}/ranlib" CACHE FILEPATH "" FORCE)
 
-# Mach-O tools for what CMake does after linking (install names, stripping): LLVM's, from Debian's
-# llvm, which names them only with a version suffix on PATH; llvm-config knows their folder.
-find_program(PX_LLVM_CONFIG NAMES llvm-config)
-set(_px_llvm_bin "")
-if(PX_LLVM_CONFIG)
-  execute_process(COMMAND "${PX_LLVM_CONFIG}" --bindir OUTPUT_VARIABLE _px_llvm_bin
-                  OUTPUT_STRIP_TRAILING_WHITESPACE)
-endif()
-find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool HINTS "${_px_llvm_bin}" REQUIRED)
-find_program(CMAKE_STRIP NAMES llvm-strip HINTS "${_px_llvm_bin}" REQUIRED)
+# Mach-O tools for what CMake does after linking (install names, stripping): LLVM's.
+include("${CMAKE_CURRENT_LIST_DIR}/llvm_tools.cmake")
+find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool HINTS "${PX_LLVM_BIN}" REQUIRED)
+find_program(CMAKE_STRIP NAMES llvm-strip HINTS "${PX_LLVM_BIN}" REQUIRED)
