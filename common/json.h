@@ -1,4 +1,5 @@
-// A small JSON value, a reader with two strictness settings, and a compact writer.
+// A small JSON value, a reader with two strictness settings (json_read.cc), and a compact writer
+// (json_write.cc).
 //
 // The reader never recurses: nesting is limited only by memory (and by JsonReadOptions::maxDepth).
 // A read document keeps every string, number text, array and object in a few large blocks that it
@@ -48,7 +49,7 @@ class JsonValue {
   const JsonValue* find(std::string_view name) const;
 
  private:
-  friend struct JsonAccess;  // the reader, in json.cc
+  friend struct JsonAccess;  // the reader, in json_read.cc
 
   // A short string or number keeps its length in bits 3 to 5 and its bytes after the tag byte;
   // a boolean its value in bit 3; the others a pointer to an 8-aligned record.
