@@ -4,11 +4,11 @@
 
 #include <locale.h>
 #include <stdlib.h>
-
-#include <cstddef>
 #ifdef __APPLE__
 #include <xlocale.h>
 #endif
+
+#include <cstddef>
 
 namespace px::json_internal {
 
