@@ -1,0 +1,256 @@
+// How the stand-in framework is scripted by a test. STANDIN_FM_SCRIPT names a text file, one
+// directive per line (a word, one blank, its argument); TEXT arguments take the escapes \n \t \r
+// \0 \\ and \xHH (one byte):
+//
+//   availability available | deviceNotEligible | appleIntelligenceNotEnabled | modelNotReady
+//                | newerReason                   (a reason the bridge does not know)
+//   contextSize N
+//   record PATH             append what reached the framework to PATH, one line per call
+//   snapshot TEXT           the stream's next element
+//   echo                    an element holding the prompt
+//   grow BYTES COUNT TEXT   COUNT elements, prefixes of TEXT repeated to BYTES, growing evenly
+//   waitFor PATH            the stream waits until PATH exists
+//   fail CASE               the stream fails: a LanguageModelError case (contextSizeExceeded,
+//                           rateLimited, guardrailViolation, refusal, unsupportedCapability,
+//                           unsupportedTranscriptContent, unsupportedGenerationGuide,
+//                           unsupportedLanguageOrLocale, timeout, newerCase), generationError
+//                           (the older SDK's type) or otherError
+//
+// The stream ends after the last element unless a fail comes first. A script that cannot be read
+// is a broken test: the stand-in says so on standard error and exits with status 70, which no real
+// outcome of pendrix-infer uses.
+import Glibc
+
+enum Step: Sendable {
+  case snapshot([UInt8])
+  case echo
+  case grow(bytes: Int, count: Int, seed: [UInt8])
+  case waitFor(String)
+  case fail(String)
+}
+
+final class Script: Sendable {
+  let availability: SystemLanguageModel.Availability
+  let contextSize: Int
+  let recordPath: String?
+  let steps: [Step]
+
+  private init(availability: SystemLanguageModel.Availability, contextSize: Int, recordPath: String?, steps: [Step]) {
+    self.availability = availability
+    self.contextSize = contextSize
+    self.recordPath = recordPath
+    self.steps = steps
+  }
+
+  static func load() -> Script {
+    guard let path = getenv("STANDIN_FM_SCRIPT") else { broken("STANDIN_FM_SCRIPT is not set") }
+    let text = readFile(String(cString: path))
+    var availability = SystemLanguageModel.Availability.available
+    var contextSize = 0
+    var recordPath: String?
+    var steps: [Step] = []
+    for line in text.split(separator: UInt8(ascii: "\n"), omittingEmptySubsequences: true) {
+      let parts = line.split(separator: UInt8(ascii: " "), maxSplits: 1, omittingEmptySubsequences: false)
+      let word = String(decoding: parts[0], as: UTF8.self)
+      let argument = parts.count > 1 ? Array(parts[1]) : []
+      let argumentText = String(decoding: argument, as: UTF8.self)
+      switch word {
+      case "availability": availability = parseAvailability(argumentText)
+      case "contextSize": contextSize = integer(argumentText)
+      case "record": recordPath = argumentText
+      case "snapshot": steps.append(.snapshot(unescaped(argument)))
+      case "echo": steps.append(.echo)
+      case "waitFor": steps.append(.waitFor(argumentText))
+      case "fail": steps.append(.fail(argumentText))
+      case "grow":
+        let fields = argument.split(separator: UInt8(ascii: " "), maxSplits: 2, omittingEmptySubsequences: false)
+        guard fields.count == 3 else { broken("grow wants BYTES COUNT TEXT") }
+        let bytes = integer(String(decoding: fields[0], as: UTF8.self))
+        let count = integer(String(decoding: fields[1], as: UTF8.self))
+        let seed = unescaped(Array(fields[2]))
+        guard bytes >= 0, count >= 1, !seed.isEmpty else { broken("bad grow step") }
+        steps.append(.grow(bytes: bytes, count: count, seed: seed))
+      default: broken("unknown directive \(word)")
+      }
+    }
+    return Script(availability: availability, contextSize: contextSize, recordPath: recordPath, steps: steps)
+  }
+
+  /// Appends one line to the record file, when the script names one.
+  func record(_ line: String) {
+    guard let recordPath else { return }
+    let fd = open(recordPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0o644)
+    guard fd >= 0 else { broken("cannot open \(recordPath)") }
+    defer { close(fd) }
+    var bytes = Array((line + "\n").utf8)
+    var done = 0
+    while done < bytes.count {
+      let n = bytes.withUnsafeMutableBytes { write(fd, $0.baseAddress! + done, $0.count - done) }
+      guard n > 0 else { broken("cannot write \(recordPath)") }
+      done += n
+    }
+    bytes.removeAll()
+  }
+}
+
+/// Plays the script's steps as the elements of one response stream.
+struct Player {
+  let script: Script
+  let echo: String
+  var step = 0
+  var grown = 0
+
+  mutating func next() async throws -> String? {
+    while step < script.steps.count {
+      switch script.steps[step] {
+      case .snapshot(let bytes):
+        step += 1
+        return String(decoding: bytes, as: UTF8.self)
+      case .echo:
+        step += 1
+        return echo
+      case .grow(let bytes, let count, let seed):
+        if grown < count {
+          grown += 1
+          return prefix(of: seed, bytes: bytes * grown / count)
+        }
+        grown = 0
+        step += 1
+      case .waitFor(let path):
+        step += 1
+        while access(path, F_OK) != 0 { try await Task.sleep(nanoseconds: 2_000_000) }
+      case .fail(let name):
+        step += 1
+        throw failure(name)
+      }
+    }
+    return nil
+  }
+}
+
+private struct OtherError: Error {}
+
+private func failure(_ name: String) -> any Error {
+  let context = LanguageModelError.Context(debugDescription: "scripted")
+  switch name {
+  case "contextSizeExceeded": return LanguageModelError.contextSizeExceeded(context)
+  case "rateLimited": return LanguageModelError.rateLimited(context)
+  case "guardrailViolation": return LanguageModelError.guardrailViolation(context)
+  case "refusal": return LanguageModelError.refusal(context)
+  case "unsupportedCapability": return LanguageModelError.unsupportedCapability(context)
+  case "unsupportedTranscriptContent": return LanguageModelError.unsupportedTranscriptContent(context)
+  case "unsupportedGenerationGuide": return LanguageModelError.unsupportedGenerationGuide(context)
+  case "unsupportedLanguageOrLocale": return LanguageModelError.unsupportedLanguageOrLocale(context)
+  case "timeout": return LanguageModelError.timeout(context)
+  case "generationError": return LanguageModelSession.GenerationError.exceededContextWindowSize("scripted")
+  case "otherError": return OtherError()
+  #if STANDIN_FM_NEWER
+  case "newerCase": return LanguageModelError.newerCase(context)
+  #endif
+  default: broken("unknown failure \(name)")
+  }
+}
+
+private func parseAvailability(_ name: String) -> SystemLanguageModel.Availability {
+  switch name {
+  case "available": return .available
+  case "deviceNotEligible": return .unavailable(.deviceNotEligible)
+  case "appleIntelligenceNotEnabled": return .unavailable(.appleIntelligenceNotEnabled)
+  case "modelNotReady": return .unavailable(.modelNotReady)
+  #if STANDIN_FM_NEWER
+  case "newerReason": return .unavailable(.newerReason)
+  #endif
+  default: broken("unknown availability \(name)")
+  }
+}
+
+/// The first `bytes` bytes of seed repeated, cut back to a UTF-8 boundary, made in one allocation.
+private func prefix(of seed: [UInt8], bytes: Int) -> String {
+  var end = bytes
+  while end > 0, seed[end % seed.count] & 0xC0 == 0x80 { end -= 1 }
+  return String(unsafeUninitializedCapacity: end) { buffer in
+    var i = 0
+    while i < end {
+      let n = min(seed.count, end - i)
+      for k in 0..<n { buffer[i + k] = seed[k] }
+      i += n
+    }
+    return end
+  }
+}
+
+private func integer(_ text: String) -> Int {
+  guard let n = Int(text) else { broken("not an integer: \(text)") }
+  return n
+}
+
+/// The escapes of script arguments: \n \t \r \0 \\ and \xHH.
+private func unescaped(_ text: [UInt8]) -> [UInt8] {
+  var out: [UInt8] = []
+  var i = 0
+  while i < text.count {
+    let c = text[i]
+    i += 1
+    guard c == UInt8(ascii: "\\"), i < text.count else {
+      out.append(c)
+      continue
+    }
+    let e = text[i]
+    i += 1
+    switch e {
+    case UInt8(ascii: "n"): out.append(0x0A)
+    case UInt8(ascii: "t"): out.append(0x09)
+    case UInt8(ascii: "r"): out.append(0x0D)
+    case UInt8(ascii: "0"): out.append(0)
+    case UInt8(ascii: "x"):
+      guard i + 2 <= text.count, let b = UInt8(String(decoding: text[i..<i + 2], as: UTF8.self), radix: 16) else {
+        broken("bad \\x escape")
+      }
+      out.append(b)
+      i += 2
+    default: out.append(e)
+    }
+  }
+  return out
+}
+
+/// A text as the record shows it: the same escapes, for every byte below 0x20, 0x7F and the
+/// backslash; other bytes as they are.
+func escaped(_ text: String) -> String {
+  var out: [UInt8] = []
+  for b in text.utf8 {
+    switch b {
+    case 0x0A: out += Array("\\n".utf8)
+    case 0x09: out += Array("\\t".utf8)
+    case 0x0D: out += Array("\\r".utf8)
+    case 0x00: out += Array("\\0".utf8)
+    case UInt8(ascii: "\\"): out += Array("\\\\".utf8)
+    case 0..<0x20, 0x7F:
+      let hex = Array("0123456789abcdef".utf8)
+      out += [UInt8(ascii: "\\"), UInt8(ascii: "x"), hex[Int(b >> 4)], hex[Int(b & 15)]]
+    default: out.append(b)
+    }
+  }
+  return String(decoding: out, as: UTF8.self)
+}
+
+private func readFile(_ path: String) -> [UInt8] {
+  let fd = open(path, O_RDONLY | O_CLOEXEC)
+  guard fd >= 0 else { broken("cannot open \(path)") }
+  defer { close(fd) }
+  var out: [UInt8] = []
+  var buffer = [UInt8](repeating: 0, count: 65536)
+  while true {
+    let n = buffer.withUnsafeMutableBytes { read(fd, $0.baseAddress, $0.count) }
+    if n < 0 && errno == EINTR { continue }
+    guard n >= 0 else { broken("cannot read \(path)") }
+    if n == 0 { return out }
+    out += buffer[0..<n]
+  }
+}
+
+private func broken(_ why: String) -> Never {
+  let message = Array("foundation-models stand-in: \(why)\n".utf8)
+  _ = message.withUnsafeBytes { write(2, $0.baseAddress, $0.count) }
+  exit(70)
+}
