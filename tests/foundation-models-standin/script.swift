@@ -21,12 +21,14 @@
 // outcome of pendrix-infer uses.
 import Glibc
 
-enum Step: Sendable {
-  case snapshot([UInt8])
-  case echo
-  case grow(bytes: Int, count: Int, seed: [UInt8])
-  case waitFor(String)
-  case fail(String)
+// A struct rather than an enum with payloads: Swift keeps an enum's case in spare bits of the
+// payload's pointers, which LeakSanitizer then cannot follow, and it would report the texts as leaks.
+struct Step: Sendable {
+  enum Kind: Sendable { case snapshot, echo, grow, waitFor, fail }
+  var kind: Kind
+  var text: [UInt8] = []  // the snapshot, the grown seed, the path or the failure's name
+  var bytes = 0
+  var count = 0
 }
 
 final class Script: Sendable {
@@ -58,10 +60,10 @@ final class Script: Sendable {
       case "availability": availability = parseAvailability(argumentText)
       case "contextSize": contextSize = integer(argumentText)
       case "record": recordPath = argumentText
-      case "snapshot": steps.append(.snapshot(unescaped(argument)))
-      case "echo": steps.append(.echo)
-      case "waitFor": steps.append(.waitFor(argumentText))
-      case "fail": steps.append(.fail(argumentText))
+      case "snapshot": steps.append(Step(kind: .snapshot, text: unescaped(argument)))
+      case "echo": steps.append(Step(kind: .echo))
+      case "waitFor": steps.append(Step(kind: .waitFor, text: argument))
+      case "fail": steps.append(Step(kind: .fail, text: argument))
       case "grow":
         let fields = argument.split(separator: UInt8(ascii: " "), maxSplits: 2, omittingEmptySubsequences: false)
         guard fields.count == 3 else { broken("grow wants BYTES COUNT TEXT") }
@@ -69,7 +71,7 @@ final class Script: Sendable {
         let count = integer(String(decoding: fields[1], as: UTF8.self))
         let seed = unescaped(Array(fields[2]))
         guard bytes >= 0, count >= 1, !seed.isEmpty else { broken("bad grow step") }
-        steps.append(.grow(bytes: bytes, count: count, seed: seed))
+        steps.append(Step(kind: .grow, text: seed, bytes: bytes, count: count))
       default: broken("unknown directive \(word)")
       }
     }
@@ -102,26 +104,28 @@ struct Player {
 
   mutating func next() async throws -> String? {
     while step < script.steps.count {
-      switch script.steps[step] {
-      case .snapshot(let bytes):
+      let current = script.steps[step]
+      switch current.kind {
+      case .snapshot:
         step += 1
-        return String(decoding: bytes, as: UTF8.self)
+        return String(decoding: current.text, as: UTF8.self)
       case .echo:
         step += 1
         return echo
-      case .grow(let bytes, let count, let seed):
-        if grown < count {
+      case .grow:
+        if grown < current.count {
           grown += 1
-          return prefix(of: seed, bytes: bytes * grown / count)
+          return prefix(of: current.text, bytes: current.bytes * grown / current.count)
         }
         grown = 0
         step += 1
-      case .waitFor(let path):
+      case .waitFor:
         step += 1
+        let path = String(decoding: current.text, as: UTF8.self)
         while access(path, F_OK) != 0 { try await Task.sleep(nanoseconds: 2_000_000) }
-      case .fail(let name):
+      case .fail:
         step += 1
-        throw failure(name)
+        throw failure(String(decoding: current.text, as: UTF8.self))
       }
     }
     return nil

@@ -61,6 +61,9 @@ class InferTest : public testing::TempDirTest {
     if (withScript) {
       e.push_back("PENDRIX_INFER_SCRIPT=" + path("script.json"));
       e.push_back("STANDIN_FM_SCRIPT=" + path("standin-script"));
+      // Should the program crash, the sanitizer's report is enough: the Swift runtime's own
+      // backtrace of every thread takes minutes under it.
+      e.push_back("SWIFT_BACKTRACE=enable=no");
     }
     return e;
   }
