@@ -71,15 +71,44 @@ private func element(for error: any Error) -> Element {
   }
 }
 
-// What the C side holds for a stream. The reading task writes `delivered` and then signals `ready`;
-// the C thread reads it only after waiting on `ready`, and asks for the next element only after
-// that: the semaphore orders every access, so no lock is needed.
+// Runs the jobs of the task that reads a stream on the C thread that waits for its elements, so
+// handing an element over costs no switch between threads. The C thread runs jobs only while it
+// waits; a job that arrives meanwhile waits in the queue for it.
+private final class WaitingThreadExecutor: TaskExecutor, @unchecked Sendable {
+  private let lock = DispatchSemaphore(value: 1)
+  private var jobs: [UnownedJob] = []
+  // One signal per job queued and per element delivered; a spare one only costs a turn of run().
+  let wake = DispatchSemaphore(value: 0)
+
+  func enqueue(_ job: UnownedJob) {
+    lock.wait()
+    jobs.append(job)
+    lock.signal()
+    wake.signal()
+  }
+
+  /// Runs the queued jobs on the calling thread, waiting for more, until done() says so.
+  func run(until done: () -> Bool) {
+    while !done() {
+      wake.wait()
+      lock.wait()
+      let ready = jobs
+      jobs.removeAll(keepingCapacity: true)
+      lock.signal()
+      for job in ready { job.runSynchronously(on: asUnownedTaskExecutor()) }
+    }
+  }
+}
+
+// What the C side holds for a stream. The reading task writes `delivered` (or `finished`) and then
+// signals the executor's semaphore; the C thread reads them only after waiting on it, and asks for
+// the next element only after that: the semaphore orders every access, so no lock is needed.
 private final class StreamHandle: @unchecked Sendable {
   let session: LanguageModelSession
   let demands: AsyncStream<Void>.Continuation
-  let ready = DispatchSemaphore(value: 0)
-  let finished = DispatchSemaphore(value: 0)
-  var delivered = Element.end
+  let executor = WaitingThreadExecutor()
+  var delivered: Element?
+  var finished = false
   var task: Task<Void, Never>?
 
   init(session: LanguageModelSession, demands: AsyncStream<Void>.Continuation) {
@@ -89,7 +118,12 @@ private final class StreamHandle: @unchecked Sendable {
 
   func deliver(_ element: Element) {
     delivered = element
-    ready.signal()
+    executor.wake.signal()
+  }
+
+  func finish() {
+    finished = true
+    executor.wake.signal()
   }
 }
 
@@ -105,8 +139,8 @@ public func pxFmStreamStart(_ session: OpaquePointer, _ prompt: UnsafePointer<UI
   let handle = StreamHandle(session: session, demands: demand)
   // One task reads the stream and hands over one element per demand: the framework is asked for
   // the next element only after the C side has taken the previous one (and written its line).
-  handle.task = Task {
-    defer { handle.finished.signal() }
+  handle.task = Task(executorPreference: handle.executor) {
+    defer { handle.finish() }
     var asked = demands.makeAsyncIterator()
     guard await asked.next() != nil else { return }
     do {
@@ -128,10 +162,10 @@ public func pxFmStreamNext(_ stream: OpaquePointer, _ sink: PxFmTextSink,
                            _ errorCase: UnsafeMutablePointer<PxFmErrorCase>) -> PxFmElement {
   let handle = Unmanaged<StreamHandle>.fromOpaque(UnsafeRawPointer(stream)).takeUnretainedValue()
   handle.demands.yield()
-  // A plain C thread, not one of Swift's: blocking it while the task awaits the framework is fine.
-  handle.ready.wait()
-  let element = handle.delivered
-  handle.delivered = .end
+  // A plain C thread, not one of Swift's: it may block, and runs the task's jobs while it waits.
+  handle.executor.run(until: { handle.delivered != nil || handle.finished })
+  let element = handle.delivered ?? .otherFailure
+  handle.delivered = nil
   switch element {
   case .snapshot(var content):
     content.withUTF8 { sink(context, $0.baseAddress, $0.count) }
@@ -153,6 +187,6 @@ public func pxFmStreamRelease(_ stream: OpaquePointer) {
   // Cancelling the task that iterates the stream is how the framework is told to stop.
   handle.demands.finish()
   handle.task?.cancel()
-  handle.finished.wait()
+  handle.executor.run(until: { handle.finished })
   unmanaged.release()
 }

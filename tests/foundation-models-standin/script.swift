@@ -9,6 +9,7 @@
 //   snapshot TEXT           the stream's next element
 //   echo                    an element holding the prompt
 //   grow BYTES COUNT TEXT   COUNT elements, prefixes of TEXT repeated to BYTES, growing evenly
+//                           (cut on UTF-8 boundaries, as pendrix-infer-scripted's grow step)
 //   waitFor PATH            the stream waits until PATH exists
 //   fail CASE               the stream fails: a LanguageModelError case (contextSizeExceeded,
 //                           rateLimited, guardrailViolation, refusal, unsupportedCapability,
@@ -101,6 +102,7 @@ struct Player {
   let echo: String
   var step = 0
   var grown = 0
+  var grownText = ""  // the whole text of the grow step under way
 
   mutating func next() async throws -> String? {
     while step < script.steps.count {
@@ -114,10 +116,15 @@ struct Player {
         return echo
       case .grow:
         if grown < current.count {
+          if grown == 0 { grownText.reserveCapacity(current.bytes) }
           grown += 1
-          return prefix(of: current.text, bytes: current.bytes * grown / current.count)
+          // The text grows in place: the previous snapshot, which shares it, is gone by now.
+          let total = boundary(current.bytes, in: current.text)
+          grow(&grownText, seed: current.text, to: total * grown / current.count)
+          return grownText
         }
         grown = 0
+        grownText = ""
         step += 1
       case .waitFor:
         step += 1
@@ -168,19 +175,22 @@ private func parseAvailability(_ name: String) -> SystemLanguageModel.Availabili
   }
 }
 
-/// The first `bytes` bytes of seed repeated, cut back to a UTF-8 boundary, made in one allocation.
-private func prefix(of seed: [UInt8], bytes: Int) -> String {
+/// The largest UTF-8 boundary at or below `bytes` in seed repeated.
+private func boundary(_ bytes: Int, in seed: [UInt8]) -> Int {
   var end = bytes
   while end > 0, seed[end % seed.count] & 0xC0 == 0x80 { end -= 1 }
-  return String(unsafeUninitializedCapacity: end) { buffer in
-    var i = 0
-    while i < end {
-      let n = min(seed.count, end - i)
-      for k in 0..<n { buffer[i + k] = seed[k] }
-      i += n
-    }
-    return end
-  }
+  return end
+}
+
+/// Extends text, the seed repeated, to `bytes` bytes cut back to a UTF-8 boundary.
+private func grow(_ text: inout String, seed: [UInt8], to bytes: Int) {
+  let end = boundary(bytes, in: seed)
+  let start = text.utf8.count
+  guard end > start else { return }
+  var piece: [UInt8] = []
+  piece.reserveCapacity(end - start)
+  for i in start..<end { piece.append(seed[i % seed.count]) }
+  text.append(String(decoding: piece, as: UTF8.self))
 }
 
 private func integer(_ text: String) -> Int {
