@@ -13,6 +13,7 @@
 
 #include "common/fd_unix.h"
 #include "common/json.h"
+#include "pendrix-infer/input_unix.h"
 #include "pendrix-infer/memory_unix.h"
 #include "pendrix-infer/output_unix.h"
 
@@ -252,7 +253,7 @@ int LocalModelHelper::respond() {
   std::optional<RespondRequest> request;
   {
     // A read error is treated like input that does not decode: the request never arrived whole.
-    Result<std::string> input = readAll(STDIN_FILENO, "standard input");
+    Result<std::string> input = readAllWaiting(STDIN_FILENO, "standard input");
     if (!input) {
       emit(errorEvent("badRequest"));
       return kExitBadRequest;

@@ -1,5 +1,6 @@
-// The platform's model for the shipped program. Linux has no on-device model: it reports itself
-// unavailable, and a response fails at its first element with a failure that is not a model error.
+// The model of a build without the system's model framework, which is the Linux program's: Linux
+// has no on-device model. It reports itself unavailable, and a response fails at its first element
+// with a failure that is not a model error. (On macOS foundation_models_model.cc takes its place.)
 #include <memory>
 #include <string>
 
@@ -8,8 +9,6 @@
 namespace px::infer {
 namespace {
 
-// Linux has no on-device model. On macOS the system's model framework is to be bound in this unit,
-// through a small Swift shim that needs Swift and a Mac; until then macOS answers the same way.
 UnavailableReason platformUnavailableReason() { return UnavailableReason::kDeviceNotEligible; }
 
 class NoModelIterator final : public ResponseStreamIterator {

@@ -1,5 +1,7 @@
-// End to end: the shipped pendrix-infer (no model on this system) and pendrix-infer-scripted (the
-// same program playing a script in place of the model), run with explicit argv, envp and stdin.
+// End to end: the shipped pendrix-infer (no model on this system), pendrix-infer-scripted (the
+// same program playing a script in place of the model) and pendrix-infer-standin (the same program
+// with the Swift bridge, over a stand-in of the system's model framework that plays a script and
+// records what reached it), run with explicit argv, envp and stdin.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,8 +58,24 @@ class InferTest : public testing::TempDirTest {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
     }
-    if (withScript) e.push_back("PENDRIX_INFER_SCRIPT=" + path("script.json"));
+    if (withScript) {
+      e.push_back("PENDRIX_INFER_SCRIPT=" + path("script.json"));
+      e.push_back("STANDIN_FM_SCRIPT=" + path("standin-script"));
+      // Should the program crash, the sanitizer's report is enough: the Swift runtime's own
+      // backtrace of every thread takes minutes under it.
+      e.push_back("SWIFT_BACKTRACE=enable=no");
+    }
     return e;
+  }
+
+  // The stand-in framework's script: one directive per line (tests/foundation-models-standin).
+  void standinScript(const std::string& lines) { writeFile(path("standin-script"), lines); }
+
+  RunResult runStandin(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), PX_INFER_STANDIN);
+    testing::RunOptions options;
+    options.input = input;
+    return runProgram(args, env(true), options);
   }
 
   void script(const std::string& json) { writeFile(path("script.json"), json); }
@@ -307,6 +325,139 @@ TEST_F(InferTest, ConformanceSuiteThroughTheProgram) {
   }
 }
 
+// Through the bridge: every state of the framework's model, and a reason the bridge does not know
+// (the stand-in the program runs has one more than the one the bridge was compiled against).
+TEST_F(InferTest, BridgeAvailability) {
+  const struct {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"availability available\ncontextSize 4096\n", "{\"available\":true,\"contextSize\":4096}\n"},
+      {"availability available\ncontextSize 9223372036854775807\n",
+       "{\"available\":true,\"contextSize\":9223372036854775807}\n"},
+      {"availability deviceNotEligible\ncontextSize 4096\n",
+       "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n"},
+      {"availability appleIntelligenceNotEnabled\n", "{\"available\":false,\"reason\":\"appleIntelligenceNotEnabled\"}\n"},
+      {"availability modelNotReady\n", "{\"available\":false,\"reason\":\"modelNotReady\"}\n"},
+      {"availability newerReason\n", "{\"available\":false,\"reason\":\"unknown\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    standinScript(c.script);
+    RunResult r = runStandin({"availability", "ignored"});
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(r.signaled);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Through the bridge: the elements of the framework's stream, each as its line, in order.
+TEST_F(InferTest, BridgeStreamEndsWithDone) {
+  const struct {
+    const char* script;
+    std::string want;
+  } cases[] = {
+      {"", kDone},  // no element
+      {"snapshot Hel\nsnapshot Hello\nsnapshot \nsnapshot same\nsnapshot same\n",
+       std::string("{\"type\":\"snapshot\",\"text\":\"Hel\"}\n{\"type\":\"snapshot\",\"text\":\"Hello\"}\n"
+                   "{\"type\":\"snapshot\",\"text\":\"\"}\n{\"type\":\"snapshot\",\"text\":\"same\"}\n"
+                   "{\"type\":\"snapshot\",\"text\":\"same\"}\n") + kDone},
+      {"snapshot a\\0b\\n\\\"c\\\" caf\\xc3\\xa9 \\xf0\\x9f\\x98\\x80\n",  // NUL, line break, quotes, UTF-8
+       std::string("{\"type\":\"snapshot\",\"text\":\"a\\u0000b\\n\\\"c\\\" caf\xc3\xa9 \xf0\x9f\x98\x80\"}\n") + kDone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    standinScript(std::string("availability available\n") + c.script);
+    RunResult r = runStandin({"respond"}, kValidRequest);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Through the bridge: every failure the framework may raise, at once and after several snapshots.
+TEST_F(InferTest, BridgeStreamFailureCodes) {
+  const struct {
+    const char* failure;
+    const char* code;
+  } cases[] = {
+      {"contextSizeExceeded", "contextExceeded"},
+      {"rateLimited", "busy"},
+      {"guardrailViolation", "refused"},
+      {"refusal", "refused"},
+      {"unsupportedLanguageOrLocale", "unsupportedLanguage"},
+      {"unsupportedCapability", "failed"},         // the model error's other cases
+      {"unsupportedTranscriptContent", "failed"},
+      {"unsupportedGenerationGuide", "failed"},
+      {"timeout", "failed"},
+      {"newerCase", "failed"},                     // a case the bridge does not know
+      {"generationError", "failed"},               // the older SDK's error type
+      {"otherError", "failed"},                    // any other type
+  };
+  const std::string snapshots = "{\"type\":\"snapshot\",\"text\":\"a\"}\n{\"type\":\"snapshot\",\"text\":\"ab\"}\n"
+                                "{\"type\":\"snapshot\",\"text\":\"abc\"}\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    standinScript(std::string("fail ") + c.failure + "\nsnapshot never\n");
+    RunResult atOnce = runStandin({"respond"}, kValidRequest);
+    EXPECT_EQ(atOnce.out, errorLine(c.code));
+    EXPECT_EQ(atOnce.status, 1);
+    EXPECT_EQ(atOnce.err, "");
+    standinScript(std::string("snapshot a\nsnapshot ab\nsnapshot abc\nfail ") + c.failure + "\n");
+    RunResult later = runStandin({"respond"}, kValidRequest);
+    EXPECT_EQ(later.out, snapshots + errorLine(c.code));
+    EXPECT_EQ(later.status, 1);
+  }
+}
+
+// Through the bridge: what the framework received, byte for byte (the stand-in's record escapes
+// control bytes as \n, \0, \xHH and a backslash as \\).
+TEST_F(InferTest, BridgeRequestReachesTheFramework) {
+  const struct {
+    std::string input;
+    std::string instructions;  // as recorded
+    std::string prompt;
+    const char* tokens;
+  } cases[] = {
+      {R"({"instructions":"be brief","prompt":"hello"})", "be brief", "hello", "absent"},
+      {R"({"instructions":"","prompt":"p","maximumResponseTokens":null})", "", "p", "absent"},
+      {R"({"instructions":"a\u0000b","prompt":"\u0000x\u0000"})", "a\\0b", "\\0x\\0", "absent"},
+      {R"({"instructions":"line\nbreak \\ tab\t","prompt":"caf\u00e9 \ud83d\ude00 \u65e5"})",
+       "line\\nbreak \\\\ tab\\t", "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe6\x97\xa5", "absent"},
+      {R"({"instructions":"i","prompt":"p","maximumResponseTokens":0})", "i", "p", "0"},
+      {R"({"instructions":"i","prompt":"p","maximumResponseTokens":-42})", "i", "p", "-42"},
+      {R"({"instructions":"i","prompt":"p","maximumResponseTokens":9223372036854775807})", "i", "p",
+       "9223372036854775807"},
+      {R"({"instructions":"i","prompt":"p","maximumResponseTokens":-9223372036854775808})", "i", "p",
+       "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    unlink(path("record").c_str());
+    standinScript("availability available\nrecord " + path("record") + "\nsnapshot ok\n");
+    RunResult r = runStandin({"respond"}, c.input);
+    EXPECT_EQ(r.out, std::string("{\"type\":\"snapshot\",\"text\":\"ok\"}\n") + kDone);
+    EXPECT_EQ(r.status, 0);
+    // No tools, the instructions always given, no sampling mode, no temperature.
+    EXPECT_EQ(readFile(path("record")),
+              "session tools=0 instructions=" + c.instructions + "\nrespond prompt=" + c.prompt +
+                  " samplingMode=absent temperature=absent maximumResponseTokens=" + c.tokens + "\n");
+  }
+}
+
+// A bad request never reaches the framework, through the bridge either.
+TEST_F(InferTest, BridgeBadRequestNeverReachesTheFramework) {
+  standinScript("availability available\nrecord " + path("record") + "\nsnapshot x\n");
+  for (const char* input : {"", R"({"prompt":"p"})", R"({"instructions":"i","prompt":"p","maximumResponseTokens":"5"})"}) {
+    SCOPED_TRACE(input);
+    RunResult r = runStandin({"respond"}, input);
+    EXPECT_EQ(r.out, kBadRequest);
+    EXPECT_EQ(r.status, 65);
+    EXPECT_NE(access(path("record").c_str(), F_OK), 0) << "the framework was asked";
+  }
+}
+
 // A child with stdout on a pipe the test reads as it pleases, stdin from a file, stderr to a file.
 struct Child {
   pid_t pid = -1;
@@ -350,8 +501,9 @@ struct Child {
   }
 };
 
+// Standard input is the file at stdinPath, or the descriptor stdinFd when that is given.
 Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-                 const std::string& stdinPath, const std::string& stderrPath) {
+                 const std::string& stdinPath, const std::string& stderrPath, int stdinFd = -1) {
   const std::string& program = argv[0];
   Child child;
   int fds[2];
@@ -362,7 +514,11 @@ Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::st
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  if (stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, stdinPath.c_str(), O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawnattr_t attr;
@@ -387,41 +543,107 @@ Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::st
   return child;
 }
 
+// The two programs that play a script, each with its script for one test.
+struct ScriptedProgram {
+  const char* program;
+  const char* scriptFile;
+  std::string script;
+};
+
 // Each snapshot reaches the reader as soon as it is emitted: the first line arrives while the
 // model is still held back from delivering the second (it waits for a file only the test makes).
 TEST_F(InferTest, SnapshotArrivesBeforeTheNextIsDelivered) {
-  script(R"({"availability":"available","steps":[{"snapshot":"first"},{"waitFor":")" + path("go") +
-         R"("},{"snapshot":"first second"}]})");
+  const ScriptedProgram programs[] = {
+      {PX_INFER_SCRIPTED, "script.json",
+       R"({"availability":"available","steps":[{"snapshot":"first"},{"waitFor":")" + path("go") +
+           R"("},{"snapshot":"first second"}]})"},
+      {PX_INFER_STANDIN, "standin-script", "snapshot first\nwaitFor " + path("go") + "\nsnapshot first second\n"},
+  };
   writeFile(path("request.json"), kValidRequest);
-  Child child = spawnChild({PX_INFER_SCRIPTED, "respond"}, env(true), path("request.json"), path("stderr"));
-  ASSERT_GT(child.pid, 0);
-  std::optional<std::string> first = child.readLine();
-  EXPECT_EQ(first, "{\"type\":\"snapshot\",\"text\":\"first\"}");
-  writeFile(path("go"), "");
-  EXPECT_EQ(child.readLine(), "{\"type\":\"snapshot\",\"text\":\"first second\"}");
-  EXPECT_EQ(child.readLine(), "{\"type\":\"done\"}");
-  EXPECT_EQ(child.readLine(), std::nullopt);
-  int status = child.wait();
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(readFile(path("stderr")), "");
+  for (const ScriptedProgram& p : programs) {
+    SCOPED_TRACE(p.program);
+    unlink(path("go").c_str());
+    writeFile(path(p.scriptFile), p.script);
+    Child child = spawnChild({p.program, "respond"}, env(true), path("request.json"), path("stderr"));
+    ASSERT_GT(child.pid, 0);
+    std::optional<std::string> first = child.readLine();
+    EXPECT_EQ(first, "{\"type\":\"snapshot\",\"text\":\"first\"}");
+    writeFile(path("go"), "");
+    EXPECT_EQ(child.readLine(), "{\"type\":\"snapshot\",\"text\":\"first second\"}");
+    EXPECT_EQ(child.readLine(), "{\"type\":\"done\"}");
+    EXPECT_EQ(child.readLine(), std::nullopt);
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(readFile(path("stderr")), "");
+  }
 }
 
 // The reader goes away after one line of a long stream: the program is not killed by SIGPIPE, does
 // not hang, says nothing on stderr, and ends with the status of a response that did not complete.
+// Through the bridge, the framework's stream is stopped while it still has elements to give.
 TEST_F(InferTest, ReaderClosingThePipeEndsTheProgramQuietly) {
-  script(R"({"availability":"available","steps":[{"snapshot":"first"},)"
-         R"({"grow":{"seed":"abc \"def\"\n\u00e9","bytes":4194304,"count":2000}}]})");
+  const ScriptedProgram programs[] = {
+      {PX_INFER_SCRIPTED, "script.json",
+       R"({"availability":"available","steps":[{"snapshot":"first"},)"
+       R"({"grow":{"seed":"abc \"def\"\n\u00e9","bytes":4194304,"count":2000}}]})"},
+      {PX_INFER_STANDIN, "standin-script", "snapshot first\ngrow 4194304 2000 abc \"def\"\\n\\xc3\\xa9\n"},
+  };
   writeFile(path("request.json"), kValidRequest);
-  Child child = spawnChild({PX_INFER_SCRIPTED, "respond"}, env(true), path("request.json"), path("stderr"));
-  ASSERT_GT(child.pid, 0);
-  EXPECT_EQ(child.readLine(), "{\"type\":\"snapshot\",\"text\":\"first\"}");
-  child.out.reset();
-  int status = child.wait();
-  ASSERT_NE(status, -1) << "still running after the reader left";
-  ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(readFile(path("stderr")), "");
+  for (const ScriptedProgram& p : programs) {
+    SCOPED_TRACE(p.program);
+    writeFile(path(p.scriptFile), p.script);
+    Child child = spawnChild({p.program, "respond"}, env(true), path("request.json"), path("stderr"));
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.readLine(), "{\"type\":\"snapshot\",\"text\":\"first\"}");
+    child.out.reset();
+    int status = child.wait();
+    ASSERT_NE(status, -1) << "still running after the reader left";
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(readFile(path("stderr")), "");
+  }
+}
+
+// A caller may hand over standard input as a non-blocking pipe that has nothing in it yet: the
+// program waits for the request instead of taking "would block" as a bad request.
+TEST_F(InferTest, NonBlockingInputIsWaitedFor) {
+  const struct {
+    const char* program;
+    std::string want;
+    int status;
+  } cases[] = {
+      {PX_INFER, errorLine("failed"), 1},  // the request arrived whole; no model here
+      {PX_INFER_STANDIN, std::string("{\"type\":\"snapshot\",\"text\":\"ok\"}\n") + kDone, 0},
+  };
+  standinScript("snapshot ok\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0) << strerror(errno);
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    ASSERT_EQ(fcntl(readEnd.get(), F_SETFL, O_NONBLOCK), 0) << strerror(errno);  // shared with the child
+    Child child = spawnChild({c.program, "respond"}, env(true), "", path("stderr"), readEnd.get());
+    ASSERT_GT(child.pid, 0);
+    readEnd.reset();
+    // Give it time to find the pipe empty; the request then comes in two pieces. (A program that
+    // already gave up has closed the pipe: the writes then fail, and the output below says why.)
+    usleep(200000);
+    const std::string request = kValidRequest;
+    void (*savedPipe)(int) = signal(SIGPIPE, SIG_IGN);
+    (void)writeAll(writeEnd.get(), request.substr(0, 10), "pipe");
+    usleep(50000);
+    (void)writeAll(writeEnd.get(), request.substr(10), "pipe");
+    signal(SIGPIPE, savedPipe);
+    writeEnd.reset();
+    std::string out;
+    while (std::optional<std::string> line = child.readLine()) out += *line + "\n";
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(readFile(path("stderr")), "");
+  }
 }
 
 // Whatever step runs out of memory, its own answer goes out: one line, the status the event
@@ -470,6 +692,7 @@ TEST_F(InferTest, OutOfMemoryUnderAnAddressSpaceLimit) {
     int status;
   } cases[] = {
       {"a prompt that cannot be held", PX_INFER, 256, "", kBadRequest, 65},
+      {"a prompt that cannot be held, with the bridge", PX_INFER_STANDIN, 256, "", kBadRequest, 65},
       {"an answer that cannot be held", PX_INFER_SCRIPTED, 64,
        R"({"availability":"available","steps":[{"snapshot":"a"},{"grow":{"seed":"abc","bytes":100000000,"count":1}}]})",
        "{\"type\":\"snapshot\",\"text\":\"a\"}\n" + errorLine("failed"), 1},

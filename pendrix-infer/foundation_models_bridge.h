@@ -1,0 +1,101 @@
+/* The C face of the Swift bridge to the system's on-device model framework. Both sides include this
+ * header: foundation_models_bridge.swift defines these functions (@_cdecl) and
+ * foundation_models_model.cc calls them to implement model.h.
+ *
+ * Calling order and ownership: px_fm_availability() first, px_fm_context_size() only when it said
+ * available. px_fm_session_create() gives a session that px_fm_session_release() ends;
+ * px_fm_stream_start() on it gives a stream that px_fm_stream_release() ends (the stream keeps its
+ * session alive by itself). px_fm_stream_next() is called from one thread at a time, until it
+ * gives the end or a failure. Nothing one side allocates is freed by the other except through these
+ * release functions.
+ *
+ * Text crosses as a pointer and a byte count, UTF-8, never NUL-terminated: NUL is an ordinary byte.
+ * Every state and case crosses as one of the small enums below; the mapping to the program's codes
+ * stays in C++. */
+#ifndef PENDRIX_INFER_FOUNDATION_MODELS_BRIDGE_H_
+#define PENDRIX_INFER_FOUNDATION_MODELS_BRIDGE_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* Imported into Swift as closed enums, so the bridge's switches over them need no default. */
+#if defined(__has_attribute)
+#if __has_attribute(enum_extensibility)
+#define PX_FM_CLOSED_ENUM __attribute__((enum_extensibility(closed)))
+#endif
+#endif
+#ifndef PX_FM_CLOSED_ENUM
+#define PX_FM_CLOSED_ENUM
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The default model's state; "Other" is any reason the bridge does not name. */
+typedef enum PX_FM_CLOSED_ENUM PxFmAvailability {
+  PxFmAvailabilityAvailable,
+  PxFmAvailabilityDeviceNotEligible,
+  PxFmAvailabilityAppleIntelligenceNotEnabled,
+  PxFmAvailabilityModelNotReady,
+  PxFmAvailabilityOther,
+} PxFmAvailability;
+
+/* What px_fm_stream_next() delivered. */
+typedef enum PX_FM_CLOSED_ENUM PxFmElement {
+  PxFmElementSnapshot,     /* the text went to the sink */
+  PxFmElementEnd,          /* the stream ended without error */
+  PxFmElementModelError,   /* the framework's own model error; its case is in *errorCase */
+  PxFmElementOtherFailure, /* a failure of any other type */
+} PxFmElement;
+
+/* The case of a model error; "Other" is any case the bridge does not name. */
+typedef enum PX_FM_CLOSED_ENUM PxFmErrorCase {
+  PxFmErrorCaseContextSizeExceeded,
+  PxFmErrorCaseRateLimited,
+  PxFmErrorCaseGuardrailViolation,
+  PxFmErrorCaseRefusal,
+  PxFmErrorCaseUnsupportedLanguageOrLocale,
+  PxFmErrorCaseOther,
+} PxFmErrorCase;
+
+typedef struct PxFmSession PxFmSession; /* a session of the framework, held for C */
+typedef struct PxFmStream PxFmStream;   /* a response stream and the task that reads it */
+
+/* Receives a snapshot's text (length bytes at text; text may be NULL when length is 0). The text
+ * is valid only during the call: copy it. Must not throw or unwind. */
+typedef void (*PxFmTextSink)(void* context, const uint8_t* text, size_t length);
+
+/* Reads the default model's availability once. */
+PxFmAvailability px_fm_availability(void);
+
+/* The default model's context size, unchanged; read only when it is available. */
+int64_t px_fm_context_size(void);
+
+/* A new session on the default model with no tools and the given instructions (also when
+ * empty). Never NULL. */
+PxFmSession* px_fm_session_create(const uint8_t* instructions, size_t length);
+
+/* Ends the caller's hold on a session. */
+void px_fm_session_release(PxFmSession* session);
+
+/* Starts a streamed response to the prompt; maximumResponseTokens NULL means none (the model's
+ * default), any other value goes to the options unchanged. Starting never fails: failures come
+ * out of px_fm_stream_next(). Never NULL. */
+PxFmStream* px_fm_stream_start(PxFmSession* session, const uint8_t* prompt, size_t length,
+                               const int64_t* maximumResponseTokens);
+
+/* Waits on the calling thread for the stream's next element, one at a time and in order: a
+ * snapshot's whole text so far goes to sink(context, ...) before this returns; a model error's
+ * case goes to *errorCase. Not called again after the end or a failure. */
+PxFmElement px_fm_stream_next(PxFmStream* stream, PxFmTextSink sink, void* context, PxFmErrorCase* errorCase);
+
+/* Stops the stream if it is still running (the model stops generating), waits until the task
+ * that read it has finished, and frees it. */
+void px_fm_stream_release(PxFmStream* stream);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PENDRIX_INFER_FOUNDATION_MODELS_BRIDGE_H_ */

@@ -1,0 +1,270 @@
+// How the stand-in framework is scripted by a test. STANDIN_FM_SCRIPT names a text file, one
+// directive per line (a word, one blank, its argument); TEXT arguments take the escapes \n \t \r
+// \0 \\ and \xHH (one byte):
+//
+//   availability available | deviceNotEligible | appleIntelligenceNotEnabled | modelNotReady
+//                | newerReason                   (a reason the bridge does not know)
+//   contextSize N
+//   record PATH             append what reached the framework to PATH, one line per call
+//   snapshot TEXT           the stream's next element
+//   echo                    an element holding the prompt
+//   grow BYTES COUNT TEXT   COUNT elements, prefixes of TEXT repeated to BYTES, growing evenly
+//                           (cut on UTF-8 boundaries, as pendrix-infer-scripted's grow step)
+//   waitFor PATH            the stream waits until PATH exists
+//   fail CASE               the stream fails: a LanguageModelError case (contextSizeExceeded,
+//                           rateLimited, guardrailViolation, refusal, unsupportedCapability,
+//                           unsupportedTranscriptContent, unsupportedGenerationGuide,
+//                           unsupportedLanguageOrLocale, timeout, newerCase), generationError
+//                           (the older SDK's type) or otherError
+//
+// The stream ends after the last element unless a fail comes first. A script that cannot be read
+// is a broken test: the stand-in says so on standard error and exits with status 70, which no real
+// outcome of pendrix-infer uses.
+import Glibc
+
+// A struct rather than an enum with payloads: Swift keeps an enum's case in spare bits of the
+// payload's pointers, which LeakSanitizer then cannot follow, and it would report the texts as leaks.
+struct Step: Sendable {
+  enum Kind: Sendable { case snapshot, echo, grow, waitFor, fail }
+  var kind: Kind
+  var text: [UInt8] = []  // the snapshot, the grown seed, the path or the failure's name
+  var bytes = 0
+  var count = 0
+}
+
+final class Script: Sendable {
+  let availability: SystemLanguageModel.Availability
+  let contextSize: Int
+  let recordPath: String?
+  let steps: [Step]
+
+  private init(availability: SystemLanguageModel.Availability, contextSize: Int, recordPath: String?, steps: [Step]) {
+    self.availability = availability
+    self.contextSize = contextSize
+    self.recordPath = recordPath
+    self.steps = steps
+  }
+
+  static func load() -> Script {
+    guard let path = getenv("STANDIN_FM_SCRIPT") else { broken("STANDIN_FM_SCRIPT is not set") }
+    let text = readFile(String(cString: path))
+    var availability = SystemLanguageModel.Availability.available
+    var contextSize = 0
+    var recordPath: String?
+    var steps: [Step] = []
+    for line in text.split(separator: UInt8(ascii: "\n"), omittingEmptySubsequences: true) {
+      let parts = line.split(separator: UInt8(ascii: " "), maxSplits: 1, omittingEmptySubsequences: false)
+      let word = String(decoding: parts[0], as: UTF8.self)
+      let argument = parts.count > 1 ? Array(parts[1]) : []
+      let argumentText = String(decoding: argument, as: UTF8.self)
+      switch word {
+      case "availability": availability = parseAvailability(argumentText)
+      case "contextSize": contextSize = integer(argumentText)
+      case "record": recordPath = argumentText
+      case "snapshot": steps.append(Step(kind: .snapshot, text: unescaped(argument)))
+      case "echo": steps.append(Step(kind: .echo))
+      case "waitFor": steps.append(Step(kind: .waitFor, text: argument))
+      case "fail": steps.append(Step(kind: .fail, text: argument))
+      case "grow":
+        let fields = argument.split(separator: UInt8(ascii: " "), maxSplits: 2, omittingEmptySubsequences: false)
+        guard fields.count == 3 else { broken("grow wants BYTES COUNT TEXT") }
+        let bytes = integer(String(decoding: fields[0], as: UTF8.self))
+        let count = integer(String(decoding: fields[1], as: UTF8.self))
+        let seed = unescaped(Array(fields[2]))
+        guard bytes >= 0, count >= 1, !seed.isEmpty else { broken("bad grow step") }
+        steps.append(Step(kind: .grow, text: seed, bytes: bytes, count: count))
+      default: broken("unknown directive \(word)")
+      }
+    }
+    return Script(availability: availability, contextSize: contextSize, recordPath: recordPath, steps: steps)
+  }
+
+  /// Appends one line to the record file, when the script names one.
+  func record(_ line: String) {
+    guard let recordPath else { return }
+    let fd = open(recordPath, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0o644)
+    guard fd >= 0 else { broken("cannot open \(recordPath)") }
+    defer { close(fd) }
+    var bytes = Array((line + "\n").utf8)
+    var done = 0
+    while done < bytes.count {
+      let n = bytes.withUnsafeMutableBytes { write(fd, $0.baseAddress! + done, $0.count - done) }
+      guard n > 0 else { broken("cannot write \(recordPath)") }
+      done += n
+    }
+    bytes.removeAll()
+  }
+}
+
+/// Plays the script's steps as the elements of one response stream.
+struct Player {
+  let script: Script
+  let echo: String
+  var step = 0
+  var grown = 0
+  var grownText = ""  // the whole text of the grow step under way
+
+  mutating func next() async throws -> String? {
+    while step < script.steps.count {
+      let current = script.steps[step]
+      switch current.kind {
+      case .snapshot:
+        step += 1
+        return String(decoding: current.text, as: UTF8.self)
+      case .echo:
+        step += 1
+        return echo
+      case .grow:
+        if grown < current.count {
+          if grown == 0 { grownText.reserveCapacity(current.bytes) }
+          grown += 1
+          // The text grows in place: the previous snapshot, which shares it, is gone by now.
+          let total = boundary(current.bytes, in: current.text)
+          grow(&grownText, seed: current.text, to: total * grown / current.count)
+          return grownText
+        }
+        grown = 0
+        grownText = ""
+        step += 1
+      case .waitFor:
+        step += 1
+        let path = String(decoding: current.text, as: UTF8.self)
+        while access(path, F_OK) != 0 { try await Task.sleep(nanoseconds: 2_000_000) }
+      case .fail:
+        step += 1
+        throw failure(String(decoding: current.text, as: UTF8.self))
+      }
+    }
+    return nil
+  }
+}
+
+private struct OtherError: Error {}
+
+private func failure(_ name: String) -> any Error {
+  let context = LanguageModelError.Context(debugDescription: "scripted")
+  switch name {
+  case "contextSizeExceeded": return LanguageModelError.contextSizeExceeded(context)
+  case "rateLimited": return LanguageModelError.rateLimited(context)
+  case "guardrailViolation": return LanguageModelError.guardrailViolation(context)
+  case "refusal": return LanguageModelError.refusal(context)
+  case "unsupportedCapability": return LanguageModelError.unsupportedCapability(context)
+  case "unsupportedTranscriptContent": return LanguageModelError.unsupportedTranscriptContent(context)
+  case "unsupportedGenerationGuide": return LanguageModelError.unsupportedGenerationGuide(context)
+  case "unsupportedLanguageOrLocale": return LanguageModelError.unsupportedLanguageOrLocale(context)
+  case "timeout": return LanguageModelError.timeout(context)
+  case "generationError": return LanguageModelSession.GenerationError.exceededContextWindowSize("scripted")
+  case "otherError": return OtherError()
+  #if STANDIN_FM_NEWER
+  case "newerCase": return LanguageModelError.newerCase(context)
+  #endif
+  default: broken("unknown failure \(name)")
+  }
+}
+
+private func parseAvailability(_ name: String) -> SystemLanguageModel.Availability {
+  switch name {
+  case "available": return .available
+  case "deviceNotEligible": return .unavailable(.deviceNotEligible)
+  case "appleIntelligenceNotEnabled": return .unavailable(.appleIntelligenceNotEnabled)
+  case "modelNotReady": return .unavailable(.modelNotReady)
+  #if STANDIN_FM_NEWER
+  case "newerReason": return .unavailable(.newerReason)
+  #endif
+  default: broken("unknown availability \(name)")
+  }
+}
+
+/// The largest UTF-8 boundary at or below `bytes` in seed repeated.
+private func boundary(_ bytes: Int, in seed: [UInt8]) -> Int {
+  var end = bytes
+  while end > 0, seed[end % seed.count] & 0xC0 == 0x80 { end -= 1 }
+  return end
+}
+
+/// Extends text, the seed repeated, to `bytes` bytes cut back to a UTF-8 boundary.
+private func grow(_ text: inout String, seed: [UInt8], to bytes: Int) {
+  let end = boundary(bytes, in: seed)
+  let start = text.utf8.count
+  guard end > start else { return }
+  var piece: [UInt8] = []
+  piece.reserveCapacity(end - start)
+  for i in start..<end { piece.append(seed[i % seed.count]) }
+  text.append(String(decoding: piece, as: UTF8.self))
+}
+
+private func integer(_ text: String) -> Int {
+  guard let n = Int(text) else { broken("not an integer: \(text)") }
+  return n
+}
+
+/// The escapes of script arguments: \n \t \r \0 \\ and \xHH.
+private func unescaped(_ text: [UInt8]) -> [UInt8] {
+  var out: [UInt8] = []
+  var i = 0
+  while i < text.count {
+    let c = text[i]
+    i += 1
+    guard c == UInt8(ascii: "\\"), i < text.count else {
+      out.append(c)
+      continue
+    }
+    let e = text[i]
+    i += 1
+    switch e {
+    case UInt8(ascii: "n"): out.append(0x0A)
+    case UInt8(ascii: "t"): out.append(0x09)
+    case UInt8(ascii: "r"): out.append(0x0D)
+    case UInt8(ascii: "0"): out.append(0)
+    case UInt8(ascii: "x"):
+      guard i + 2 <= text.count, let b = UInt8(String(decoding: text[i..<i + 2], as: UTF8.self), radix: 16) else {
+        broken("bad \\x escape")
+      }
+      out.append(b)
+      i += 2
+    default: out.append(e)
+    }
+  }
+  return out
+}
+
+/// A text as the record shows it: the same escapes, for every byte below 0x20, 0x7F and the
+/// backslash; other bytes as they are.
+func escaped(_ text: String) -> String {
+  var out: [UInt8] = []
+  for b in text.utf8 {
+    switch b {
+    case 0x0A: out += Array("\\n".utf8)
+    case 0x09: out += Array("\\t".utf8)
+    case 0x0D: out += Array("\\r".utf8)
+    case 0x00: out += Array("\\0".utf8)
+    case UInt8(ascii: "\\"): out += Array("\\\\".utf8)
+    case 0..<0x20, 0x7F:
+      let hex = Array("0123456789abcdef".utf8)
+      out += [UInt8(ascii: "\\"), UInt8(ascii: "x"), hex[Int(b >> 4)], hex[Int(b & 15)]]
+    default: out.append(b)
+    }
+  }
+  return String(decoding: out, as: UTF8.self)
+}
+
+private func readFile(_ path: String) -> [UInt8] {
+  let fd = open(path, O_RDONLY | O_CLOEXEC)
+  guard fd >= 0 else { broken("cannot open \(path)") }
+  defer { close(fd) }
+  var out: [UInt8] = []
+  var buffer = [UInt8](repeating: 0, count: 65536)
+  while true {
+    let n = buffer.withUnsafeMutableBytes { read(fd, $0.baseAddress, $0.count) }
+    if n < 0 && errno == EINTR { continue }
+    guard n >= 0 else { broken("cannot read \(path)") }
+    if n == 0 { return out }
+    out += buffer[0..<n]
+  }
+}
+
+private func broken(_ why: String) -> Never {
+  let message = Array("foundation-models stand-in: \(why)\n".utf8)
+  _ = message.withUnsafeBytes { write(2, $0.baseAddress, $0.count) }
+  exit(70)
+}
