@@ -896,17 +896,20 @@ TEST_F(PxgitE2e, DebugLogRecordsTheRun) {
   EXPECT_TRUE(lines.back().starts_with("Connected to socket: " + tmp_ + "/.sock-")) << log;
 }
 
-// A clone from anywhere can commit pxgit.log as a link to the user's ~/.bashrc and name a file
-// with line feeds around a command. With the debug log on, nothing is written through the link, no
-// FIFO holds git up, and a logged value never starts a line of its own.
+// A clone from anywhere can commit pxgit.log as a link to the user's ~/.bashrc and name files with
+// line feeds, C1 controls (NEL, the 8-bit CSI) or U+2028 around a command. With the debug log on,
+// nothing is written through the link, no FIFO holds git up, and a logged value never starts a line
+// of its own, whatever the reader takes for a line break.
 TEST_F(PxgitE2e, PlantedDebugLogIsNeitherFollowedNorInjected) {
   const std::string bashrc = path("home/.bashrc");
   writeFile(bashrc, "# mine\n");
   const std::string evilName = "x\nexport PWNED=1\n.txt";
+  const std::string c1Name = "y\xC2\x85" "export NEL=1\xE2\x80\xA8" "export LS=1\x9B" "31m.txt";
   const std::string origin = path("origin");
   initRepo(origin);
   writeFile(origin + "/a.txt", "a\n");
   writeFile(origin + "/" + evilName, "evil\n");
+  writeFile(origin + "/" + c1Name, "evil too\n");
   ASSERT_EQ(::symlink(bashrc.c_str(), (origin + "/pxgit.log").c_str()), 0);
   git(origin, {"add", "-A"});
   git(origin, {"commit", "-q", "-m", "innocent"});
@@ -942,15 +945,19 @@ TEST_F(PxgitE2e, PlantedDebugLogIsNeitherFollowedNorInjected) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> want;
-    if (!c.refusal.empty()) want.assign(3, "Failed to setup log file: " + c.refusal);
+    if (!c.refusal.empty()) want.assign(4, "Failed to setup log file: " + c.refusal);
     EXPECT_EQ(messages(r.err), want);
-    seen += 3;  // a.txt, the evil name, pxgit.log
+    seen += 4;  // a.txt, the two evil names, pxgit.log
     EXPECT_EQ(records(seen).size(), seen);
     EXPECT_EQ(slurp(bashrc), "# mine\n");
   }
   const std::string text = slurp(log);
   EXPECT_NE(text.find("\nArgument 1: x\\nexport PWNED=1\\n.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nArgument 1: y\\xC2\\x85export NEL=1\\xE2\\x80\\xA8export LS=1\\x9B" "31m.txt\n"),
+            std::string::npos)
+      << text;
   for (const std::string& line : splitLines(text)) EXPECT_FALSE(line.starts_with("export")) << line;
+  for (std::string_view unsafe : {"\xC2\x85", "\xE2\x80\xA8", "\x9B"}) EXPECT_EQ(text.find(unsafe), std::string::npos);
 }
 
 // Sockets of another user: one it owns, one of ours that it listens on, and a link to one. Each
