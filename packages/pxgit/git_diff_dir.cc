@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,42 +35,75 @@ size_t parentLength(std::string_view path, size_t len) {
   return slash == 0 ? 1 : slash;
 }
 
-// Walks up to the nearest ancestor that exists, then creates the missing ones downwards. A loop
-// over prefix lengths of one buffer, so that neither stack nor memory grows with the depth.
-Error mkdirAll(const std::string& path) {
-  // The system refuses every call on a path this long: refuse it before a single ancestor is made.
-  if (path.size() >= PATH_MAX) return sysError("mkdir", path, ENAMETOOLONG);
-  std::string buf = path;
-  // Calls f with buf cut to its first len bytes.
-  auto atPrefix = [&buf](size_t len, auto f) {
-    const char saved = buf[len];
-    buf[len] = '\0';
-    auto r = f(buf.c_str());
-    buf[len] = saved;
+// One copy of a path whose prefixes are handed to the system in place, so that neither stack nor
+// memory grows with the depth.
+class Prefixes {
+ public:
+  explicit Prefixes(const std::string& path) : buf_(path) {}
+  // Calls f with the path cut to its first len bytes.
+  template <class F>
+  auto at(size_t len, F f) {
+    const char saved = buf_[len];
+    buf_[len] = '\0';
+    auto r = f(buf_.c_str());
+    buf_[len] = saved;
     return r;
-  };
-  std::vector<size_t> missing;  // deepest first
+  }
+
+ private:
+  std::string buf_;
+};
+
+// The directories of path that do not exist yet, as prefix lengths shallowest first, found by
+// walking up to the nearest one that exists; nothing is made. A path that the system would refuse
+// part of the way is refused here, before a single directory is made: one too long as a whole, or
+// with a missing name longer than the nearest existing ancestor's file system allows. The error
+// then names the part refused ("mkdir PART: file name too long").
+Result<std::vector<size_t>> missingDirs(const std::string& path) {
+  if (path.size() >= PATH_MAX) return sysError("mkdir", path, ENAMETOOLONG);
+  Prefixes prefixes(path);
+  std::vector<size_t> missing;
+  std::optional<size_t> existing;
   for (size_t len = path.size();;) {
     struct stat st;
-    const int found = atPrefix(len, [&st](const char* p) { return ::stat(p, &st); });
-    if (found == 0) {
-      if (S_ISDIR(st.st_mode)) break;
-      return sysError("mkdir", path.substr(0, len), ENOTDIR);
+    // A name too long fails here too (ENAMETOOLONG), and counts as missing like any other failure.
+    if (prefixes.at(len, [&st](const char* p) { return ::stat(p, &st); }) == 0) {
+      if (!S_ISDIR(st.st_mode)) return sysError("mkdir", path.substr(0, len), ENOTDIR);
+      existing = len;
+      break;
     }
     missing.push_back(len);
     const size_t parent = parentLength(path, len);
     if (parent == 0 || parent == len) break;
     len = parent;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const int err = atPrefix(*it, [](const char* p) {
+  std::reverse(missing.begin(), missing.end());
+  // New directories lie on the file system of the nearest existing one, whose limit applies.
+  long nameMax = existing ? prefixes.at(*existing, [](const char* p) { return ::pathconf(p, _PC_NAME_MAX); })
+                          : ::pathconf(".", _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  for (size_t len : missing) {
+    size_t end = len;
+    while (end > 1 && path[end - 1] == '/') --end;
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t nameLength = slash == std::string::npos ? end : end - slash - 1;
+    if (nameLength > static_cast<size_t>(nameMax)) return sysError("mkdir", path.substr(0, len), ENAMETOOLONG);
+  }
+  return missing;
+}
+
+// Makes the directories of path with the given prefix lengths, in that order, with 0700 less the
+// umask. One that another process makes meanwhile (or a link to a directory) is accepted.
+Error makeDirs(const std::string& path, const std::vector<size_t>& lengths) {
+  Prefixes prefixes(path);
+  for (size_t len : lengths) {
+    const int err = prefixes.at(len, [](const char* p) {
       if (::mkdir(p, kPrivateDirMode) == 0) return 0;
       const int e = errno;
-      // Someone else may have made it in the meantime; any directory (or link to one) will do.
       struct stat st;
       return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : e;
     });
-    if (err != 0) return sysError("mkdir", path.substr(0, *it), err);
+    if (err != 0) return sysError("mkdir", path.substr(0, len), err);
   }
   return Error();
 }
@@ -132,10 +166,20 @@ bool isOwnDir(const std::string& path) {
 }
 
 Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir) {
-  if (Error err = mkdirAll(gitDiffDir)) return err;
-  for (const std::string* dir : {&tmpDir, &gitDiffDir}) {
-    if (!isOwnDir(*dir)) return Error(*dir + " is not a directory owned by this user");
+  Result<std::vector<size_t>> missing = missingDirs(gitDiffDir);
+  if (!missing) return missing.error();
+  // The product directory is found or made (with its missing ancestors, as on a first run) and
+  // checked before anything is made inside it: a planted link or a stranger's directory, in a
+  // shared temporary folder, is left exactly as it was.
+  std::vector<size_t> outer = *missing;
+  const bool makeGitDiffDir = !outer.empty() && outer.back() == gitDiffDir.size();
+  if (makeGitDiffDir) outer.pop_back();
+  if (Error err = makeDirs(gitDiffDir, outer)) return err;
+  if (!isOwnDir(tmpDir)) return Error(tmpDir + " is not a directory owned by this user");
+  if (makeGitDiffDir) {
+    if (Error err = makeDirs(gitDiffDir, {gitDiffDir.size()})) return err;
   }
+  if (!isOwnDir(gitDiffDir)) return Error(gitDiffDir + " is not a directory owned by this user");
   for (const std::string* dir : {&tmpDir, &gitDiffDir}) {
     if (::chmod(dir->c_str(), kPrivateDirMode) != 0) return sysError("chmod", *dir);
   }

@@ -13,10 +13,14 @@ namespace px::pxgit {
 /// Staged copies whose age is above this many seconds are removed.
 constexpr int64_t kMaxStagedAgeSeconds = 86400;
 
-/// Creates gitDiffDir and its missing ancestors, one after the other in a loop (0700 less the
-/// umask; an existing directory or a link to one is fine), insists that tmpDir and then gitDiffDir are real directories of the real
-/// user, and sets both to exactly 0700. Errors: "mkdir PATH: reason", "PATH is not a directory
-/// owned by this user", "chmod PATH: reason". tmpDir is used exactly as given.
+/// Prepares the git diff directory so that a refused directory leaves the file system exactly as
+/// it was: first the length of the whole path and of each name still to be made (the limit of the
+/// nearest existing ancestor's file system), then the product directory tmpDir and its missing
+/// ancestors are made (0700 less the umask; an existing directory or a link to one is fine), tmpDir
+/// must be a real directory of the real user before gitDiffDir is made in it and checked the same
+/// way, and both are set to exactly 0700. Errors: "mkdir PATH: reason" (PATH the part refused or
+/// failed), "PATH is not a directory owned by this user", "chmod PATH: reason". tmpDir is used
+/// exactly as given.
 Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir);
 
 /// True when path (not followed if it is a symbolic link) is a directory owned by the real user.

@@ -152,7 +152,7 @@ TEST_F(GitDiffDirTest, PrepareRefusals) {
     EXPECT_EQ(prepareGitDiffDir(c.tmp, c.tmp + "/git-diff").message(), c.want);
   }
   EXPECT_EQ(modeOf(path("real")), 0700u);
-  EXPECT_TRUE(exists(path("real/git-diff")));  // created through the link before the refusal
+  EXPECT_FALSE(exists(path("real/git-diff")));  // nothing made through the link
 }
 
 TEST_F(GitDiffDirTest, IsOwnDir) {
@@ -181,12 +181,26 @@ TEST_F(GitDiffDirTest, IsOwnDir) {
   }
 }
 
-// Tens of thousands of elements: refused at once, with the system's error; nothing is made.
-TEST_F(GitDiffDirTest, VeryLongPathEndsWithTheSystemsError) {
-  std::string tmp = dir();
-  for (int i = 0; i < 60000; ++i) tmp += "/a";
-  EXPECT_EQ(prepareGitDiffDir(tmp, tmp + "/git-diff").message(), "mkdir " + tmp + "/git-diff: file name too long");
-  EXPECT_FALSE(exists(path("a")));
+// A path the system would refuse part of the way is refused at once, with the system's error
+// for the part refused; nothing is made.
+TEST_F(GitDiffDirTest, TooLongPathsMakeNothing) {
+  std::string manyElements = dir();
+  for (int i = 0; i < 60000; ++i) manyElements += "/a";
+  const std::string longName = path("a/b/") + std::string(256, 'x');
+  const struct {
+    const char* label;
+    std::string tmp;
+    std::string want;
+  } cases[] = {
+      {"tens of thousands of elements", manyElements, "mkdir " + manyElements + "/git-diff: file name too long"},
+      {"one name too long", longName + "/c", "mkdir " + longName + ": file name too long"},
+      {"the product directory's own name too long", longName, "mkdir " + longName + ": file name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(prepareGitDiffDir(c.tmp, c.tmp + "/git-diff").message(), c.want);
+    EXPECT_FALSE(exists(path("a")));
+  }
 }
 
 // Many elements below the length limit are made one after the other.

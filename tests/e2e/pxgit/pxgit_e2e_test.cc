@@ -815,6 +815,92 @@ TEST_F(PxgitE2e, RefusesDirectoriesThatAreNotTheUsersOwn) {
   }
 }
 
+// Every entry below root, not followed: its kind, mode, owner and time of last change.
+std::vector<std::string> snapshot(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    out.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// pxgit run as an unprivileged user ("you") with another user's product directory planted in a
+// shared temporary folder, or a path the system refuses part of the way: it refuses it, and the
+// file system is exactly as it was. Nothing is made through the link into your own folder, which
+// you could write into. An honest first run still makes the product directory, private and yours.
+TEST_F(PxgitE2e, RefusedProductDirectoryLeavesEverythingAsItWas) {
+  using px::testing::kNobodyGid;
+  using px::testing::kNobodyUid;
+  const std::string yours = nobodysDir();
+  const std::string shared = path("shared");  // like /tmp: anyone's, sticky
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string work = yours + "/work", tmp = yours + "/tmp";
+  for (const std::string& d : {work, tmp}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(d.c_str(), kNobodyUid, kNobodyGid), 0);
+  }
+  writeFile(path("old.txt"), "old\n");
+  writeFile(path("new.txt"), "new\n");
+  const std::string longName = yours + "/a/b/" + std::string(256, 'x');
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    Env where;
+    std::string refusal;  // "": none, the directory is made
+  } cases[] = {
+      {"another user's link into your folder",
+       [&] { ASSERT_EQ(::symlink(work.c_str(), (shared + "/pendrix").c_str()), 0); },
+       {{"PXTMPDIR", std::nullopt}, {"TMPDIR", shared}},
+       shared + "/pendrix is not a directory owned by this user"},
+      {"another user's directory that anyone may write into",
+       [&] {
+         ASSERT_EQ(::mkdir((shared + "/pendrix").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((shared + "/pendrix").c_str(), 0777), 0);
+       },
+       {{"PXTMPDIR", std::nullopt}, {"TMPDIR", shared}},
+       shared + "/pendrix is not a directory owned by this user"},
+      {"one name longer than the system allows", [] {}, {{"PXTMPDIR", longName + "/pendrix"}},
+       "mkdir " + longName + ": file name too long"},
+      {"the product directory's own name too long", [] {}, {{"PXTMPDIR", longName}},
+       "mkdir " + longName + ": file name too long"},
+      {"an honest first run", [] {}, {{"PXTMPDIR", std::nullopt}, {"TMPDIR", tmp}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((shared + "/pendrix").c_str());
+    ::rmdir((shared + "/pendrix").c_str());
+    c.plant();
+    const std::vector<std::string> before = snapshot(dir());
+    RunResult r = runProgram(px::testing::asNobody({kPxgit, "file.txt", path("old.txt"), kOldHash, "100644",
+                                                    path("new.txt"), kNewHash, "100644"}),
+                             env(c.where));
+    EXPECT_EQ(r.status, 0);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(messages(r.err), std::vector<std::string>{"Refusing to use the git diff directory: " + c.refusal});
+      EXPECT_EQ(snapshot(dir()), before);
+      continue;
+    }
+    // No application to hand the link to here; only that failure is reported.
+    const std::vector<std::string> said = messages(r.err);
+    EXPECT_TRUE(said.size() == 1 && said[0].starts_with("Failed to open URL: ")) << r.err;
+    for (const std::string& d : {tmp + "/pendrix", tmp + "/pendrix/git-diff"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+      EXPECT_EQ(st.st_uid, kNobodyUid) << d;
+    }
+    EXPECT_EQ(slurp(tmp + "/pendrix/git-diff/" + kNewHash), "new\n");
+  }
+  EXPECT_FALSE(exists(work + "/git-diff"));
+  EXPECT_FALSE(exists(yours + "/a"));
+}
+
 TEST_F(PxgitE2e, TightensExistingDirectoriesTo0700) {
   ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((tmp_ + "/git-diff").c_str(), 0755), 0);
