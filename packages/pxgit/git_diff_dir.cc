@@ -17,7 +17,6 @@
 #include "packages/pxgit/debug_log.h"
 #include "packages/pxgit/lock_unix.h"
 #include "packages/pxgit/owner_unix.h"
-#include "packages/pxgit/rename_unix.h"
 
 namespace px::pxgit {
 
@@ -112,34 +111,6 @@ bool isOld(const struct stat& st, int64_t nowSeconds) {
   return nowSeconds - static_cast<int64_t>(st.st_mtime) > kMaxStagedAgeSeconds;
 }
 
-// Removes the old entry name of the directory fd unless another pxgit refreshes or replaces it
-// meanwhile: it is renamed to a private name first (so that a copy renamed into place from now on
-// is a different entry), its time is read again, and only a copy still old is removed; a fresh
-// one goes back, or is removed when a newer copy has taken the name. True when a removal was
-// attempted.
-bool removeIfStillOld(int fd, const std::string& name, int64_t nowSeconds, const CleanupPauses& pauses) {
-  static unsigned counter = 0;
-  std::string aside;
-  for (int tries = 0;; ++tries) {
-    // A leading dot and the process ID keep it apart from staged copies and other cleanups; a
-    // leftover is old and goes in a later cleanup.
-    aside = ".cleanup-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    Error err = renameNoReplace(fd, name.c_str(), aside.c_str());
-    if (!err) break;
-    if (err.sysErrno() != EEXIST || tries == 8) return true;  // a failed removal, like unlink's
-  }
-  if (pauses.afterMoveAside) pauses.afterMoveAside(name);
-  struct stat st;
-  if (::fstatat(fd, aside.c_str(), &st, 0) == 0 && isOld(st, nowSeconds)) {
-    ::unlinkat(fd, aside.c_str(), 0);
-    return true;
-  }
-  if (Error err = renameNoReplace(fd, aside.c_str(), name.c_str()); err && err.sysErrno() == EEXIST) {
-    ::unlinkat(fd, aside.c_str(), 0);  // the newer copy stays
-  }
-  return false;
-}
-
 struct Entry {
   uint32_t offset;  // into the name arena
   uint32_t length;
@@ -187,16 +158,18 @@ Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir
 }
 
 Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, const CleanupPauses& pauses) {
-  Result<UniqueFd> dirFd = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY);
+  Result<UniqueFd> dirFd = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dirFd) return dirFd.error();
-  // Each copyFile holds a shared lock on the directory while it stages. With none held, this
-  // exclusive one keeps them waiting until the cleanup is done (closedir drops it), and an old
-  // entry can be removed at once. Otherwise (or without such locks on this file system) an entry
-  // may be refreshed between its age test and its removal, and removeIfStillOld takes care.
-  const bool alone = !lockFile(dirFd->get());
+  // Removal happens only under the exclusive lock, taken without waiting. Then no copyFile holds
+  // the shared one, none can take it until the directory is closed, and one that gave up waiting
+  // for it never names an existing entry; so what this cleanup finds old right before removing it
+  // is named in no link. Without the lock (a git command staging now, another cleanup, a file
+  // system without such locks) the old copies are left to the next git command's cleanup.
+  if (Error err = lockFile(dirFd->get())) return sysError("lock", gitDiffDir, err.sysErrno());
+  if (pauses.afterLock) pauses.afterLock();
   DIR* dir = ::fdopendir(dirFd->get());
   if (dir == nullptr) return sysError("open", gitDiffDir);
-  dirFd->release();  // owned by dir from here on
+  dirFd->release();  // owned by dir from here on; closedir drops the lock
 
   // One pass over the directory into a single name arena, so that sorting 100,000 names moves
   // small records instead of strings.
@@ -218,6 +191,7 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, 
   auto nameOf = [&arena](const Entry& e) { return std::string_view(arena).substr(e.offset, e.length); };
   std::sort(entries.begin(), entries.end(),
             [&](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
+  if (pauses.afterList) pauses.afterList();
 
   std::string name;
   for (const Entry& e : entries) {
@@ -228,17 +202,14 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, 
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) continue;
     }
+    // The time is read right before the removal, not when the names were listed.
     if (::fstatat(fd, name.c_str(), &st, 0) != 0) continue;
     if (!isOld(st, nowSeconds)) continue;
     if (pauses.afterAgeTest) pauses.afterAgeTest(name);
     // A failed removal is not reported; the debug line follows every attempt.
-    bool attempted = true;
-    if (alone) {
-      ::unlinkat(fd, name.c_str(), 0);
-    } else {
-      attempted = removeIfStillOld(fd, name, nowSeconds, pauses);
-    }
-    if (attempted) logDebug("Deleted old file: %s", name);
+    ::unlinkat(fd, name.c_str(), 0);
+    logDebug("Deleted old file: %s", name);
+    if (pauses.afterRemove) pauses.afterRemove(name);
   }
   ::closedir(dir);
   return Error();

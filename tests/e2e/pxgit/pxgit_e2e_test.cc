@@ -38,6 +38,7 @@ const std::string kPxgit = PXGIT_PATH;
 const std::string kStandin = STANDIN_PATH;
 const std::string kListener = LISTENER_PATH;
 const std::string kProbe = PROBE_PATH;
+const std::string kCleanupDriver = CLEANUP_DRIVER_PATH;
 const std::string kZeros(40, '0');
 const std::string kOldHash = "1111111111111111111111111111111111111111";
 const std::string kNewHash = "2222222222222222222222222222222222222222";
@@ -71,6 +72,28 @@ struct Link {
            "&number=" + std::to_string(number) + "&count=" + std::to_string(count);
   }
 };
+
+// The value of one parameter of a link, unescaped.
+std::string linkParam(const std::string& link, const std::string& key) {
+  size_t at = link.find("?" + key + "=");
+  if (at == std::string::npos) at = link.find("&" + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  const size_t end = link.find('&', at);
+  const std::string raw = link.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out += ' ';
+    } else if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
 
 std::string sha1Hex(const std::string& text) {
   px::testing::RunOptions opts;
@@ -404,6 +427,59 @@ class PxgitE2e : public px::testing::TempDirTest {
     return free;
   }
 
+  // The names in a directory, sorted; "." and ".." left out.
+  static std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The cleanup driver on dir, run until it stops itself at step (or, for a step it does not know,
+  // ends); its standard output goes to path("cleanup.out"). SIGINT and SIGTERM are at their
+  // default in it, whatever the test inherited.
+  pid_t startCleanup(const std::string& dir, const std::string& step) {
+    std::vector<std::string> argv = {kCleanupDriver, dir, step};
+    std::vector<std::string> envp = env();
+    std::vector<char*> args, envs;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envp) envs.push_back(e.data());
+    envs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, path("cleanup.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+    return rc == 0 ? pid : -1;
+  }
+
+  // Waits (at most 20 s, then kills it) until pid stops or ends; its wait status.
+  static int waitForStopOrEnd(pid_t pid) {
+    int status = 0;
+    const bool changed = waitFor([&] { return ::waitpid(pid, &status, WNOHANG | WUNTRACED) == pid; });
+    if (!changed) {
+      ADD_FAILURE() << "process " << pid << " neither stopped nor ended";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    return status;
+  }
+
   std::string tmp_;
   std::string repo_;
   std::vector<pid_t> children_;
@@ -549,6 +625,71 @@ TEST_F(PxgitE2e, SeveralPathsAreNumberedAndOnlyTheLastCleansUp) {
     EXPECT_NE(sections[i].find("\npathCounter: " + std::to_string(i + 1) + "\npathTotal: 3\n"), std::string::npos);
   }
   EXPECT_EQ(log.find("Deleted old file: recent"), std::string::npos);
+}
+
+// The cleanup of another git command is caught at each of its steps while it holds git-diff/:
+// stopped there (Ctrl-Z on its `git log -p`) and later resumed, or ended there by Ctrl-C or by
+// SIGTERM. Meanwhile pxgit stages both sides of a change whose copies that cleanup finds old. pxgit
+// is done after about a second instead of waiting for it; each copy its link names is intact
+// after the cleanup has gone on or ended; nothing is left under another name; and the lock ends
+// with the cleanup, so the next one runs and spares the fresh copies.
+TEST_F(PxgitE2e, CleanupStoppedOrInterruptedAtAnyStepNeverTakesANamedCopy) {
+  startApp();
+  const std::string d = tmp_ + "/git-diff";
+  const char* steps[] = {"lock", "list", "age", "remove"};
+  const struct {
+    const char* what;
+    int signal;  // SIGCONT: resumed and left to finish
+  } endings[] = {{"resumed", SIGCONT}, {"Ctrl-C", SIGINT}, {"SIGTERM", SIGTERM}};
+  size_t sent = 0;
+  for (const char* step : steps) {
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(std::string("stopped after ") + step + ", then " + ending.what);
+      px::testing::removeTree(d);
+      ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+      writeFile(staged(kOldHash), "old\n", 0600);
+      writeFile(staged(kNewHash), "new\n", 0600);
+      setAge(staged(kOldHash), 2 * 86400);
+      setAge(staged(kNewHash), 2 * 86400);
+      const pid_t cleanup = startCleanup(d, step);
+      ASSERT_GT(cleanup, 0);
+      int status = waitForStopOrEnd(cleanup);
+      ASSERT_TRUE(WIFSTOPPED(status)) << status;
+
+      // Not the command's last path: this pxgit runs no cleanup of its own. A pxgit that waited
+      // for the stopped cleanup would run into the time limit.
+      RunResult r = runPxgit(kPxgit, {{"GIT_DIFF_PATH_COUNTER", "1"}, {"GIT_DIFF_PATH_TOTAL", "2"}}, "", 10);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      std::vector<std::string> got = records(++sent);
+      ASSERT_EQ(got.size(), sent);
+      const std::string oldCopy = linkParam(got.back(), "oldFile");
+      const std::string newCopy = linkParam(got.back(), "newFile");
+
+      if (ending.signal != SIGCONT) {
+        ASSERT_EQ(::kill(cleanup, ending.signal), 0);
+      }
+      ASSERT_EQ(::kill(cleanup, SIGCONT), 0);
+      status = waitForStopOrEnd(cleanup);
+      if (ending.signal == SIGCONT) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(slurp(path("cleanup.out")), "done\n");
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << status;
+      }
+      EXPECT_EQ(slurp(oldCopy), "old\n") << oldCopy;
+      EXPECT_EQ(slurp(newCopy), "new\n") << newCopy;
+      const std::string oldName = oldCopy.substr(d.size() + 1), newName = newCopy.substr(d.size() + 1);
+      for (const std::string& name : namesIn(d)) {
+        EXPECT_TRUE(name == kOldHash || name == kNewHash || name == oldName || name == newName) << name;
+      }
+
+      status = waitForStopOrEnd(startCleanup(d, "through"));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(path("cleanup.out"));
+      EXPECT_EQ(namesIn(d), (std::vector<std::string>{oldName, newName}));
+    }
+  }
 }
 
 // git hands an unmerged path over alone; pxgit then does nothing at all.
