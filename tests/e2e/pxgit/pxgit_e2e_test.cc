@@ -465,18 +465,22 @@ class PxgitE2e : public px::testing::TempDirTest {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0) << std::strerror(rc);
-    return rc == 0 ? pid : -1;
+    if (rc != 0) return -1;
+    helpers_.push_back(pid);  // killed at the end should a check stop the test while it is stopped
+    return pid;
   }
 
   // Waits (at most 20 s, then kills it) until pid stops or ends; its wait status.
-  static int waitForStopOrEnd(pid_t pid) {
+  int waitForStopOrEnd(pid_t pid) {
     int status = 0;
+    if (pid <= 0) return status;  // not started; startCleanup has said so
     const bool changed = waitFor([&] { return ::waitpid(pid, &status, WNOHANG | WUNTRACED) == pid; });
     if (!changed) {
       ADD_FAILURE() << "process " << pid << " neither stopped nor ended";
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
     }
+    if (!WIFSTOPPED(status)) std::erase(helpers_, pid);
     return status;
   }
 
