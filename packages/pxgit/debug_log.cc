@@ -50,15 +50,73 @@ void closeLogFile() {
 
 bool debugLogOn() { return debugFlag && logFd >= 0; }
 
-void appendEscaped(std::string& out, std::string_view value) {
+namespace {
+
+// The length (2 to 4) of the well-formed UTF-8 sequence that starts at value[i], or 0 when the
+// bytes there are not one (a stray continuation byte such as 0x9B, an overlong form, a surrogate,
+// a truncated sequence, or a byte that never starts one).
+size_t utf8SequenceLength(std::string_view value, size_t i) {
+  const auto lead = static_cast<unsigned char>(value[i]);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (value.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const auto b = static_cast<unsigned char>(value[i + k]);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+// True for a sequence that a reader may take as a control or a line break: the C1 controls
+// U+0080 to U+009F, and the line and paragraph separators U+2028 and U+2029.
+bool isUnsafeSequence(std::string_view sequence) {
+  const auto b0 = static_cast<unsigned char>(sequence[0]);
+  const auto b1 = static_cast<unsigned char>(sequence[1]);
+  if (sequence.size() == 2) return b0 == 0xC2 && b1 <= 0x9F;
+  return sequence.size() == 3 && b0 == 0xE2 && b1 == 0x80 &&
+         (static_cast<unsigned char>(sequence[2]) == 0xA8 || static_cast<unsigned char>(sequence[2]) == 0xA9);
+}
+
+void appendHexByte(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7F && c != '\\'; };
-  size_t start = 0;
-  for (size_t i = 0; i < value.size(); ++i) {
+  const char hex[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+  out.append(hex, sizeof hex);
+}
+
+}  // namespace
+
+void appendEscaped(std::string& out, std::string_view value) {
+  size_t start = 0;  // of the bytes not yet appended, all of them plain
+  size_t i = 0;
+  while (i < value.size()) {
     const auto c = static_cast<unsigned char>(value[i]);
-    if (plain(c)) continue;
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      ++i;
+      continue;
+    }
+    size_t length = 1;
+    if (c >= 0x80) {
+      length = utf8SequenceLength(value, i);
+      if (length != 0 && !isUnsafeSequence(value.substr(i, length))) {
+        i += length;  // readable UTF-8 stays as it is
+        continue;
+      }
+      if (length == 0) length = 1;  // a byte outside valid UTF-8: escaped on its own
+    }
     out.append(value.substr(start, i - start));
-    start = i + 1;
     if (c == '\n') {
       out.append("\\n");
     } else if (c == '\t') {
@@ -66,9 +124,10 @@ void appendEscaped(std::string& out, std::string_view value) {
     } else if (c == '\\') {
       out.append("\\\\");
     } else {
-      const char hex[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      out.append(hex, sizeof hex);
+      for (size_t k = 0; k < length; ++k) appendHexByte(out, static_cast<unsigned char>(value[i + k]));
     }
+    i += length;
+    start = i;
   }
   out.append(value.substr(start));
 }

@@ -46,13 +46,15 @@ void closeLogFile();
 /// True when debug lines are written (flag on and the file open).
 bool debugLogOn();
 
-/// The format with a line feed appended and "%d", "%s", "%v" filled from args in order. Texts
-/// are written with every control character escaped (line feed as \n, tab as \t, the others as
-/// \xHH) and a backslash doubled, so that no value can begin a line of its own; the format's own
-/// characters are written as they are.
+/// The format with a line feed appended and "%d", "%s", "%v" filled from args in order. Texts are
+/// written with a line feed as \n, a tab as \t, a backslash doubled, and as \xHH per byte: the
+/// other C0 controls and DEL, the C1 controls (U+0080 to U+009F), U+2028 and U+2029, and every
+/// byte that is not part of valid UTF-8 (such as a lone 0x9B); other UTF-8 stays readable. So no
+/// value can begin a line of its own for any reader. The format's own characters are written as
+/// they are.
 std::string formatDebugLine(std::string_view format, std::initializer_list<LogArg> args);
 
-/// Appends value to out with control characters and backslashes escaped as formatDebugLine does.
+/// Appends value to out, escaped as formatDebugLine escapes texts.
 void appendEscaped(std::string& out, std::string_view value);
 
 /// Formats and appends one line in a single write under the log lock; write errors are ignored.

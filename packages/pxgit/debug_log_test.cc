@@ -31,8 +31,18 @@ TEST(FormatDebugLine, Table) {
       {"tab, other controls, DEL and backslash", formatDebugLine("%s", {std::string_view("\t\r\x1b[2J\0\x7f\\", 9)}),
        "\\t\\x0D\\x1B[2J\\x00\\x7F\\\\\n"},
       {"error texts too", formatDebugLine("Error: %v", {Error("open a\nb: x")}), "Error: open a\\nb: x\n"},
-      {"other bytes as they are", formatDebugLine("%s", {"na\xC3\xAFve \xE2\x80\xA8 \x80"}),
-       "na\xC3\xAFve \xE2\x80\xA8 \x80\n"},
+      {"other UTF-8 as it is, up to four bytes",
+       formatDebugLine("%s", {"na\xC3\xAFve \xC2\xA0 \xE2\x80\xA7\xE2\x80\xAA \xEF\xBF\xBF \xF0\x9F\x98\x80"}),
+       "na\xC3\xAFve \xC2\xA0 \xE2\x80\xA7\xE2\x80\xAA \xEF\xBF\xBF \xF0\x9F\x98\x80\n"},
+      {"C1 controls in UTF-8, per byte", formatDebugLine("%s", {"a\xC2\x9B[2Jb\xC2\x80\xC2\x85\xC2\x9F"}),
+       "a\\xC2\\x9B[2Jb\\xC2\\x80\\xC2\\x85\\xC2\\x9F\n"},
+      {"line and paragraph separators", formatDebugLine("%s", {"a\xE2\x80\xA8" "b\xE2\x80\xA9"}),
+       "a\\xE2\\x80\\xA8b\\xE2\\x80\\xA9\n"},
+      {"raw C1 bytes outside UTF-8 (8-bit CSI)", formatDebugLine("%s", {"\x9B" "31m \x85 \x80"}),
+       "\\x9B" "31m \\x85 \\x80\n"},
+      {"a continuation byte inside a valid character stays", formatDebugLine("%s", {"\xC5\x9B"}), "\xC5\x9B\n"},
+      {"other bytes outside UTF-8", formatDebugLine("%s", {"\xC3 \xFF \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xE2\x80"}),
+       "\\xC3 \\xFF \\xC0\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80 \\xE2\\x80\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

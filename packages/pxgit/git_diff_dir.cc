@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <ctime>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,7 +17,6 @@
 #include "packages/pxgit/debug_log.h"
 #include "packages/pxgit/lock_unix.h"
 #include "packages/pxgit/owner_unix.h"
-#include "packages/pxgit/rename_unix.h"
 
 namespace px::pxgit {
 
@@ -34,76 +34,81 @@ size_t parentLength(std::string_view path, size_t len) {
   return slash == 0 ? 1 : slash;
 }
 
-// Walks up to the nearest ancestor that exists, then creates the missing ones downwards. A loop
-// over prefix lengths of one buffer, so that neither stack nor memory grows with the depth.
-Error mkdirAll(const std::string& path) {
-  // The system refuses every call on a path this long: refuse it before a single ancestor is made.
-  if (path.size() >= PATH_MAX) return sysError("mkdir", path, ENAMETOOLONG);
-  std::string buf = path;
-  // Calls f with buf cut to its first len bytes.
-  auto atPrefix = [&buf](size_t len, auto f) {
-    const char saved = buf[len];
-    buf[len] = '\0';
-    auto r = f(buf.c_str());
-    buf[len] = saved;
+// One copy of a path whose prefixes are handed to the system in place, so that neither stack nor
+// memory grows with the depth.
+class Prefixes {
+ public:
+  explicit Prefixes(const std::string& path) : buf_(path) {}
+  // Calls f with the path cut to its first len bytes.
+  template <class F>
+  auto at(size_t len, F f) {
+    const char saved = buf_[len];
+    buf_[len] = '\0';
+    auto r = f(buf_.c_str());
+    buf_[len] = saved;
     return r;
-  };
-  std::vector<size_t> missing;  // deepest first
+  }
+
+ private:
+  std::string buf_;
+};
+
+// The directories of path that do not exist yet, as prefix lengths shallowest first, found by
+// walking up to the nearest one that exists; nothing is made. A path that the system would refuse
+// part of the way is refused here, before a single directory is made: one too long as a whole, or
+// with a missing name longer than the nearest existing ancestor's file system allows. The error
+// then names the part refused ("mkdir PART: file name too long").
+Result<std::vector<size_t>> missingDirs(const std::string& path) {
+  if (path.size() >= PATH_MAX) return sysError("mkdir", path, ENAMETOOLONG);
+  Prefixes prefixes(path);
+  std::vector<size_t> missing;
+  std::optional<size_t> existing;
   for (size_t len = path.size();;) {
     struct stat st;
-    const int found = atPrefix(len, [&st](const char* p) { return ::stat(p, &st); });
-    if (found == 0) {
-      if (S_ISDIR(st.st_mode)) break;
-      return sysError("mkdir", path.substr(0, len), ENOTDIR);
+    // A name too long fails here too (ENAMETOOLONG), and counts as missing like any other failure.
+    if (prefixes.at(len, [&st](const char* p) { return ::stat(p, &st); }) == 0) {
+      if (!S_ISDIR(st.st_mode)) return sysError("mkdir", path.substr(0, len), ENOTDIR);
+      existing = len;
+      break;
     }
     missing.push_back(len);
     const size_t parent = parentLength(path, len);
     if (parent == 0 || parent == len) break;
     len = parent;
   }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    const int err = atPrefix(*it, [](const char* p) {
+  std::reverse(missing.begin(), missing.end());
+  // New directories lie on the file system of the nearest existing one, whose limit applies.
+  long nameMax = existing ? prefixes.at(*existing, [](const char* p) { return ::pathconf(p, _PC_NAME_MAX); })
+                          : ::pathconf(".", _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  for (size_t len : missing) {
+    size_t end = len;
+    while (end > 1 && path[end - 1] == '/') --end;
+    const size_t slash = path.rfind('/', end - 1);
+    const size_t nameLength = slash == std::string::npos ? end : end - slash - 1;
+    if (nameLength > static_cast<size_t>(nameMax)) return sysError("mkdir", path.substr(0, len), ENAMETOOLONG);
+  }
+  return missing;
+}
+
+// Makes the directories of path with the given prefix lengths, in that order, with 0700 less the
+// umask. One that another process makes meanwhile (or a link to a directory) is accepted.
+Error makeDirs(const std::string& path, const std::vector<size_t>& lengths) {
+  Prefixes prefixes(path);
+  for (size_t len : lengths) {
+    const int err = prefixes.at(len, [](const char* p) {
       if (::mkdir(p, kPrivateDirMode) == 0) return 0;
       const int e = errno;
-      // Someone else may have made it in the meantime; any directory (or link to one) will do.
       struct stat st;
       return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : e;
     });
-    if (err != 0) return sysError("mkdir", path.substr(0, *it), err);
+    if (err != 0) return sysError("mkdir", path.substr(0, len), err);
   }
   return Error();
 }
 
 bool isOld(const struct stat& st, int64_t nowSeconds) {
   return nowSeconds - static_cast<int64_t>(st.st_mtime) > kMaxStagedAgeSeconds;
-}
-
-// Removes the old entry name of the directory fd unless another pxgit refreshes or replaces it
-// meanwhile: it is renamed to a private name first (so that a copy renamed into place from now on
-// is a different entry), its time is read again, and only a copy still old is removed; a fresh
-// one goes back, or is removed when a newer copy has taken the name. True when a removal was
-// attempted.
-bool removeIfStillOld(int fd, const std::string& name, int64_t nowSeconds, const CleanupPauses& pauses) {
-  static unsigned counter = 0;
-  std::string aside;
-  for (int tries = 0;; ++tries) {
-    // A leading dot and the process ID keep it apart from staged copies and other cleanups; a
-    // leftover is old and goes in a later cleanup.
-    aside = ".cleanup-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    Error err = renameNoReplace(fd, name.c_str(), aside.c_str());
-    if (!err) break;
-    if (err.sysErrno() != EEXIST || tries == 8) return true;  // a failed removal, like unlink's
-  }
-  if (pauses.afterMoveAside) pauses.afterMoveAside(name);
-  struct stat st;
-  if (::fstatat(fd, aside.c_str(), &st, 0) == 0 && isOld(st, nowSeconds)) {
-    ::unlinkat(fd, aside.c_str(), 0);
-    return true;
-  }
-  if (Error err = renameNoReplace(fd, aside.c_str(), name.c_str()); err && err.sysErrno() == EEXIST) {
-    ::unlinkat(fd, aside.c_str(), 0);  // the newer copy stays
-  }
-  return false;
 }
 
 struct Entry {
@@ -132,10 +137,20 @@ bool isOwnDir(const std::string& path) {
 }
 
 Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir) {
-  if (Error err = mkdirAll(gitDiffDir)) return err;
-  for (const std::string* dir : {&tmpDir, &gitDiffDir}) {
-    if (!isOwnDir(*dir)) return Error(*dir + " is not a directory owned by this user");
+  Result<std::vector<size_t>> missing = missingDirs(gitDiffDir);
+  if (!missing) return missing.error();
+  // The product directory is found or made (with its missing ancestors, as on a first run) and
+  // checked before anything is made inside it: a planted link or a stranger's directory, in a
+  // shared temporary folder, is left exactly as it was.
+  std::vector<size_t> outer = *missing;
+  const bool makeGitDiffDir = !outer.empty() && outer.back() == gitDiffDir.size();
+  if (makeGitDiffDir) outer.pop_back();
+  if (Error err = makeDirs(gitDiffDir, outer)) return err;
+  if (!isOwnDir(tmpDir)) return Error(tmpDir + " is not a directory owned by this user");
+  if (makeGitDiffDir) {
+    if (Error err = makeDirs(gitDiffDir, {gitDiffDir.size()})) return err;
   }
+  if (!isOwnDir(gitDiffDir)) return Error(gitDiffDir + " is not a directory owned by this user");
   for (const std::string* dir : {&tmpDir, &gitDiffDir}) {
     if (::chmod(dir->c_str(), kPrivateDirMode) != 0) return sysError("chmod", *dir);
   }
@@ -143,16 +158,18 @@ Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir
 }
 
 Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, const CleanupPauses& pauses) {
-  Result<UniqueFd> dirFd = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY);
+  Result<UniqueFd> dirFd = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dirFd) return dirFd.error();
-  // Each copyFile holds a shared lock on the directory while it stages. With none held, this
-  // exclusive one keeps them waiting until the cleanup is done (closedir drops it), and an old
-  // entry can be removed at once. Otherwise (or without such locks on this file system) an entry
-  // may be refreshed between its age test and its removal, and removeIfStillOld takes care.
-  const bool alone = !lockFile(dirFd->get());
+  // Removal happens only under the exclusive lock, taken without waiting. Then no copyFile holds
+  // the shared one, none can take it until the directory is closed, and one that gave up waiting
+  // for it never names an existing entry; so what this cleanup finds old right before removing it
+  // is named in no link. Without the lock (a git command staging now, another cleanup, a file
+  // system without such locks) the old copies are left to the next git command's cleanup.
+  if (Error err = lockFile(dirFd->get())) return sysError("lock", gitDiffDir, err.sysErrno());
+  if (pauses.afterLock) pauses.afterLock();
   DIR* dir = ::fdopendir(dirFd->get());
   if (dir == nullptr) return sysError("open", gitDiffDir);
-  dirFd->release();  // owned by dir from here on
+  dirFd->release();  // owned by dir from here on; closedir drops the lock
 
   // One pass over the directory into a single name arena, so that sorting 100,000 names moves
   // small records instead of strings.
@@ -174,6 +191,7 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, 
   auto nameOf = [&arena](const Entry& e) { return std::string_view(arena).substr(e.offset, e.length); };
   std::sort(entries.begin(), entries.end(),
             [&](const Entry& a, const Entry& b) { return nameOf(a) < nameOf(b); });
+  if (pauses.afterList) pauses.afterList();
 
   std::string name;
   for (const Entry& e : entries) {
@@ -184,17 +202,14 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, 
       if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) continue;
     }
+    // The time is read right before the removal, not when the names were listed.
     if (::fstatat(fd, name.c_str(), &st, 0) != 0) continue;
     if (!isOld(st, nowSeconds)) continue;
     if (pauses.afterAgeTest) pauses.afterAgeTest(name);
     // A failed removal is not reported; the debug line follows every attempt.
-    bool attempted = true;
-    if (alone) {
-      ::unlinkat(fd, name.c_str(), 0);
-    } else {
-      attempted = removeIfStillOld(fd, name, nowSeconds, pauses);
-    }
-    if (attempted) logDebug("Deleted old file: %s", name);
+    ::unlinkat(fd, name.c_str(), 0);
+    logDebug("Deleted old file: %s", name);
+    if (pauses.afterRemove) pauses.afterRemove(name);
   }
   ::closedir(dir);
   return Error();

@@ -3,22 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <climits>
 #include <ctime>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/fd_unix.h"
 #include "common/testing/temp_dir_test.h"
 #include "packages/pxgit/debug_log.h"
-#include "packages/pxgit/lock_unix.h"
-#include "packages/pxgit/staging.h"
 
 namespace px::pxgit {
 namespace {
@@ -152,7 +147,7 @@ TEST_F(GitDiffDirTest, PrepareRefusals) {
     EXPECT_EQ(prepareGitDiffDir(c.tmp, c.tmp + "/git-diff").message(), c.want);
   }
   EXPECT_EQ(modeOf(path("real")), 0700u);
-  EXPECT_TRUE(exists(path("real/git-diff")));  // created through the link before the refusal
+  EXPECT_FALSE(exists(path("real/git-diff")));  // nothing made through the link
 }
 
 TEST_F(GitDiffDirTest, IsOwnDir) {
@@ -181,12 +176,26 @@ TEST_F(GitDiffDirTest, IsOwnDir) {
   }
 }
 
-// Tens of thousands of elements: refused at once, with the system's error; nothing is made.
-TEST_F(GitDiffDirTest, VeryLongPathEndsWithTheSystemsError) {
-  std::string tmp = dir();
-  for (int i = 0; i < 60000; ++i) tmp += "/a";
-  EXPECT_EQ(prepareGitDiffDir(tmp, tmp + "/git-diff").message(), "mkdir " + tmp + "/git-diff: file name too long");
-  EXPECT_FALSE(exists(path("a")));
+// A path the system would refuse part of the way is refused at once, with the system's error
+// for the part refused; nothing is made.
+TEST_F(GitDiffDirTest, TooLongPathsMakeNothing) {
+  std::string manyElements = dir();
+  for (int i = 0; i < 60000; ++i) manyElements += "/a";
+  const std::string longName = path("a/b/") + std::string(256, 'x');
+  const struct {
+    const char* label;
+    std::string tmp;
+    std::string want;
+  } cases[] = {
+      {"tens of thousands of elements", manyElements, "mkdir " + manyElements + "/git-diff: file name too long"},
+      {"one name too long", longName + "/c", "mkdir " + longName + ": file name too long"},
+      {"the product directory's own name too long", longName, "mkdir " + longName + ": file name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(prepareGitDiffDir(c.tmp, c.tmp + "/git-diff").message(), c.want);
+    EXPECT_FALSE(exists(path("a")));
+  }
 }
 
 // Many elements below the length limit are made one after the other.
@@ -197,93 +206,23 @@ TEST_F(GitDiffDirTest, DeepPathIsMade) {
   EXPECT_EQ(modeOf(tmp + "/git-diff"), 0700u);
 }
 
-// Another git command stages (or refreshes) a copy while the cleanup runs, and a third one is
-// staging all along (so the cleanup cannot keep them out): such a copy is never removed, and the
-// cleanup leaves nothing of its own behind.
-TEST_F(GitDiffDirTest, CleanupSparesCopiesStagedMeanwhile) {
+// A cleanup removes only under the exclusive lock, taken without waiting: while a copyFile holds
+// the shared one, or another cleanup the exclusive one, it removes nothing, says why, and leaves
+// the old copies to a later cleanup.
+TEST_F(GitDiffDirTest, CleanupThatCannotLockRemovesNothing) {
   const std::string d = path("git-diff");
-  const std::string name = "abc";
-  const std::string staged = d + "/" + name;
   ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-  auto stage = [&](const std::string& content) {
-    writeFile(path("src"), content);
-    EXPECT_FALSE(copyFile(path("src"), d, name));
-  };
-  auto refresh = [&] { ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), nullptr, 0), 0); };
-  using Step = std::function<void()>;
-  const struct {
-    const char* label;
-    Step afterAgeTest;
-    Step afterMoveAside;
-    const char* want;  // the staged copy's bytes afterwards; nullptr: removed
-    bool deletedLine;
-  } cases[] = {
-      {"nobody else: removed", nullptr, nullptr, nullptr, true},
-      {"the same bytes staged again (kept, time refreshed)", [&] { stage("old\n"); }, nullptr, "old\n", false},
-      {"a new copy renamed into place", [&] { stage("new\n"); }, nullptr, "new\n", false},
-      {"refreshed, and a new copy took the name while it was aside", refresh, [&] { stage("new\n"); }, "new\n",
-       false},
-      {"removed by another cleanup: an attempt all the same", [&] { ASSERT_EQ(unlink(staged.c_str()), 0); }, nullptr,
-       nullptr, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    writeFile(staged, "old\n", 0600);
-    setAge(staged, 2 * 86400);
-    ASSERT_FALSE(setupLogFileAt(path("pxgit.log"), "debug"));
-    UniqueFd staging(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_FALSE(lockFileShared(staging.get()));
-    CleanupPauses pauses;
-    pauses.afterAgeTest = [&](const std::string& n) {
-      EXPECT_EQ(n, name);
-      if (c.afterAgeTest) c.afterAgeTest();
-    };
-    pauses.afterMoveAside = [&](const std::string&) {
-      EXPECT_FALSE(exists(staged));
-      if (c.afterMoveAside) c.afterMoveAside();
-    };
-    // Now is the real time here: a copy staged during the cleanup is fresh.
-    EXPECT_FALSE(cleanupOldGitDiffFiles(d, time(nullptr), pauses));
-    closeLogFile();
-    if (c.want) {
-      EXPECT_EQ(readFile(staged), c.want);
-    } else {
-      EXPECT_FALSE(exists(staged));
-    }
-    std::vector<std::string> left;
-    DIR* dir = opendir(d.c_str());
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.' || std::string(e->d_name).size() > 2) left.push_back(e->d_name);
-    }
-    closedir(dir);
-    EXPECT_EQ(left, c.want ? std::vector<std::string>{name} : std::vector<std::string>{});
-    const std::string log = readFile(path("pxgit.log"));
-    EXPECT_EQ(log.find("\nDeleted old file: abc\n") != std::string::npos, c.deletedLine) << log;
-    unlink(path("pxgit.log").c_str());
-    unlink(staged.c_str());
+  writeFile(d + "/old", "x", 0600);
+  setAge(d + "/old", 2 * 86400);
+  for (int held : {LOCK_SH, LOCK_EX}) {
+    SCOPED_TRACE(held == LOCK_SH ? "staging" : "another cleanup");
+    UniqueFd other(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(other.get(), held | LOCK_NB), 0);
+    EXPECT_EQ(cleanupOldGitDiffFiles(d, kNow).message(), "lock " + d + ": resource temporarily unavailable");
+    EXPECT_TRUE(exists(d + "/old"));
   }
-}
-
-// With nobody staging, the cleanup keeps a copyFile that starts meanwhile waiting until it is done:
-// the copy it removed is then made again, instead of being refreshed just before its removal.
-TEST_F(GitDiffDirTest, StagingWaitsForACleanupThatFoundNobodyStaging) {
-  const std::string d = path("git-diff");
-  const std::string staged = d + "/abc";
-  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
-  writeFile(staged, "same\n", 0600);
-  setAge(staged, 2 * 86400);
-  writeFile(path("src"), "same\n");
-  std::thread stager;
-  CleanupPauses pauses;
-  pauses.afterAgeTest = [&](const std::string&) {
-    stager = std::thread([&] { EXPECT_FALSE(copyFile(path("src"), d, "abc")); });
-    // Time enough for a copyFile that did not wait to keep the copy and refresh it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(exists(staged));
-  };
-  EXPECT_FALSE(cleanupOldGitDiffFiles(d, time(nullptr), pauses));
-  stager.join();
-  EXPECT_EQ(readFile(staged), "same\n");
+  EXPECT_FALSE(cleanupOldGitDiffFiles(d, kNow));  // once nobody holds it
+  EXPECT_FALSE(exists(d + "/old"));
 }
 
 }  // namespace

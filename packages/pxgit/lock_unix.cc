@@ -11,8 +11,8 @@ Error lockFile(int fd) {
   return Error();
 }
 
-Error lockFileShared(int fd) {
-  if (retryOnEintr([&] { return ::flock(fd, LOCK_SH); }) != 0) return bareSysError();
+Error tryLockFileShared(int fd) {
+  if (retryOnEintr([&] { return ::flock(fd, LOCK_SH | LOCK_NB); }) != 0) return bareSysError();
   return Error();
 }
 

@@ -10,9 +10,9 @@ namespace px::pxgit {
 /// EWOULDBLOCK in sysErrno(); the message is the system's bare description.
 Error lockFile(int fd);
 
-/// Asks for a shared lock, waiting while an exclusive one is held elsewhere. The system's bare
-/// description on failure (a file system without such locks).
-Error lockFileShared(int fd);
+/// Asks for a shared lock without waiting. An exclusive lock held elsewhere fails with errno
+/// EWOULDBLOCK in sysErrno(); the message is the system's bare description.
+Error tryLockFileShared(int fd);
 
 /// Releases the lock; the system's bare description on failure.
 Error unlockFile(int fd);

@@ -1,5 +1,6 @@
 #include "packages/pxgit/run.h"
 
+#include <chrono>
 #include <ctime>
 
 #include "common/fd_unix.h"
@@ -35,6 +36,22 @@ Side stageSide(const std::string& gitDiffDir, const std::string& file, const std
   std::string name = getTempFileIdentifier(file, hash, workingDir);
   std::string stagedPath = joinPath({gitDiffDir, name});
   return {true, std::move(name), std::move(stagedPath)};
+}
+
+// Copies a present side into the git diff directory and returns the path the link names: where
+// the copy went, or after a failure (reported) its usual staged path all the same.
+std::string stageCopy(const Side& side, const std::string& file, const std::string& gitDiffDir,
+                      LockDeadline lockDeadline, std::string_view failure, const Reporter& report) {
+  if (!side.present) return side.stagedPath;
+  Result<std::string> staged = copyFile(file, gitDiffDir, side.name, lockDeadline);
+  if (!staged) {
+    report(std::string(failure) + staged.error().message());
+    return side.stagedPath;
+  }
+  if (*staged == side.name) return side.stagedPath;
+  std::string stagedPath = joinPath({gitDiffDir, *staged});
+  logDebug("Staged under a new name while a cleanup holds the git diff directory: %s", stagedPath);
+  return stagedPath;
 }
 
 }  // namespace
@@ -91,19 +108,19 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
   logDebug("oldCustomTempFilePath: %s", oldSide.stagedPath);
   logDebug("newCustomTempFilePath: %s", newSide.stagedPath);
 
-  if (oldSide.present) {
-    if (Error err = copyFile(oldFile, gitDiffDir, oldSide.name)) report("Failed to copy old file: " + err.message());
-  }
-  if (newSide.present) {
-    if (Error err = copyFile(newFile, gitDiffDir, newSide.name)) report("Failed to copy new file: " + err.message());
-  }
+  // One wait for the run: a cleanup that holds the directory past it holds it for both sides.
+  const LockDeadline lockDeadline = std::chrono::steady_clock::now() + kStagingLockWait;
+  const std::string oldStaged =
+      stageCopy(oldSide, oldFile, gitDiffDir, lockDeadline, "Failed to copy old file: ", report);
+  const std::string newStaged =
+      stageCopy(newSide, newFile, gitDiffDir, lockDeadline, "Failed to copy new file: ", report);
 
   GitDiffLink link;
   link.name = name;
-  link.oldFile = oldSide.stagedPath;
+  link.oldFile = oldStaged;
   link.oldHex = oldSide.present ? oldHex : "";
   link.oldMode = oldSide.present ? oldMode : "";
-  link.newFile = newSide.stagedPath;
+  link.newFile = newStaged;
   link.newHex = newSide.present ? newHex : "";
   link.newMode = newSide.present ? newMode : "";
   link.newName = newName;

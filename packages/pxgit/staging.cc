@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/fd_unix.h"
 #include "common/path.h"
@@ -69,11 +72,59 @@ bool keepIdenticalCopy(int src, const std::string& destination, const CopyPauses
   }
   if (pauses.beforeRefresh) pauses.beforeRefresh();
   if (::futimens(dst->get(), nullptr) != 0) return false;
-  // The cleanup of another git command may have removed this copy after it was opened, and before
-  // its new time could save it: keep it only if the name still leads to it.
+  // No cleanup removes it meanwhile (one removes only under the exclusive lock), but someone else
+  // may have removed or replaced it since it was opened: keep it only if the name still leads to it.
   struct stat named;
   return ::lstat(destination.c_str(), &named) == 0 && named.st_dev == dstStat.st_dev &&
          named.st_ino == dstStat.st_ino;
+}
+
+void removeKeepingErrno(const std::string& path) {
+  const int saved = errno;
+  ::unlink(path.c_str());
+  errno = saved;
+}
+
+enum class StagingLock {
+  held,         // no cleanup runs until it is released
+  contended,    // a cleanup has held the directory all the while (running, stopped or stuck)
+  unsupported,  // the file system has no such locks, so no cleanup can hold one either
+};
+
+// Asks for the shared lock on the directory until deadline, after pauses that grow from 1 ms to
+// 50 ms (at least once); it never waits inside the system, where a stopped holder would keep it
+// for good.
+StagingLock takeStagingLock(int dirFd, LockDeadline deadline) {
+  using Clock = std::chrono::steady_clock;
+  for (std::chrono::milliseconds pause{1};; pause = std::min(pause * 2, std::chrono::milliseconds{50})) {
+    Error err = tryLockFileShared(dirFd);
+    if (!err) return StagingLock::held;
+    // Running out of lock records is a passing shortage; other errors mean no locks on this file
+    // system.
+    if (err.sysErrno() != EWOULDBLOCK && err.sysErrno() != ENOLCK) return StagingLock::unsupported;
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return StagingLock::contended;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+  }
+}
+
+// Writes the copy to a new private file "NAME-XXXXXX" and returns its name. The cleanup that holds
+// the directory may have found what name holds old and be about to remove it, whatever is renamed
+// there or refreshed meanwhile; a name that did not exist a moment ago it has not found old, and
+// it reads each time right before removing.
+Result<std::string> stageUnderNewName(int src, const std::string& source, const std::string& gitDiffDir,
+                                      const std::string& name) {
+  const std::string destination = gitDiffDir + "/" + name;
+  std::string path = destination + "-XXXXXX";
+  UniqueFd out(::mkostemp(path.data(), O_CLOEXEC));
+  if (!out) return sysError("open", destination);
+  Error err = copyFileContents(src, out.get(), source, destination);
+  out.reset();
+  if (err) {
+    removeKeepingErrno(path);
+    return err;
+  }
+  return path.substr(gitDiffDir.size() + 1);
 }
 
 }  // namespace
@@ -93,22 +144,22 @@ std::string getTempFileIdentifier(std::string_view file, std::string_view hash,
   return sha1Hex(file);
 }
 
-Error copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name,
-               const CopyPauses& pauses) {
+Result<std::string> copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name) {
+  return copyFile(source, gitDiffDir, name, std::chrono::steady_clock::now() + kStagingLockWait);
+}
+
+Result<std::string> copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name,
+                             LockDeadline lockDeadline, const CopyPauses& pauses) {
   // A name from a hash argument such as "../x" would lead out of the directory.
   if (!isStagedName(name)) return sysError("open", gitDiffDir + "/" + name, EINVAL);
   const std::string destination = gitDiffDir + "/" + name;
-  // Staging holds a shared lock on the directory, so that a cleanup either waits for the copy or
-  // knows to look at each old entry again before removing it (cleanupOldGitDiffFiles). Without
-  // such locks on this file system the cleanup always looks again.
-  Result<UniqueFd> dirLock = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY);
-  if (dirLock) {
-    Error ignored = lockFileShared(dirLock->get());
-    (void)ignored;
-  }
+  Result<UniqueFd> dirFd = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (!dirFd) return sysError("open", destination, dirFd.error().sysErrno());
+  const StagingLock lock = takeStagingLock(dirFd->get(), lockDeadline);  // released when dirFd closes
   Result<UniqueFd> in = openFd(source, O_RDONLY);
   if (!in) return in.error();
-  if (keepIdenticalCopy(in->get(), destination, pauses)) return Error();
+  if (lock == StagingLock::contended) return stageUnderNewName(in->get(), source, gitDiffDir, name);
+  if (keepIdenticalCopy(in->get(), destination, pauses)) return name;
 
   // The leading dot and the suffix keep the name apart from object hashes and digests. A leftover
   // (after a crash) is fresh now and old in a day, when the age cleanup removes it like any copy.
@@ -120,11 +171,10 @@ Error copyFile(const std::string& source, const std::string& gitDiffDir, const s
   out.reset();
   if (!err && ::rename(tempPath.c_str(), destination.c_str()) != 0) err = sysError("rename", destination);
   if (err) {
-    int saved = errno;
-    ::unlink(tempPath.c_str());
-    errno = saved;
+    removeKeepingErrno(tempPath);
+    return err;
   }
-  return err;
+  return name;
 }
 
 }  // namespace px::pxgit

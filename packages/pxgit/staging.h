@@ -2,6 +2,7 @@
 // stable names so that the desktop application can read them after pxgit has ended.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,16 +31,27 @@ struct CopyPauses {
   std::function<void()> beforeRefresh;  // an identical staged copy was found, its time not yet set
 };
 
-/// Copies source to a new private (0600) temporary file in gitDiffDir and renames it to name
-/// there, so a reader never sees a half-written copy and a failed copy keeps the previous one. A
-/// staged copy that is already a private copy of exactly the source's bytes (up to 1 MiB) is kept
-/// instead, its modification time set to now, as long as the name still leads to it afterwards.
-/// A shared lock on gitDiffDir is held throughout (waiting while a cleanup holds it exclusively).
-/// Nothing is created outside gitDiffDir. Errors: "open DIR/NAME: invalid argument" for a name
-/// that isStagedName refuses (checked first), "open SOURCE: reason", "read SOURCE: reason",
-/// "open DEST: reason", "write DEST: reason", "rename DEST: reason" (DEST being gitDiffDir joined
-/// with name); the temporary file is removed on every failure.
-Error copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name,
-               const CopyPauses& pauses = {});
+/// How long a run waits, for both sides together, for a cleanup of another git command to let go
+/// of the directory.
+constexpr std::chrono::milliseconds kStagingLockWait{1000};
+using LockDeadline = std::chrono::steady_clock::time_point;
+
+/// Copies source into gitDiffDir and returns the name it staged the copy under. Normally that is
+/// name: the copy is written to a new private (0600) temporary file there and renamed to name, so
+/// a reader never sees a half-written copy and a failed copy keeps the previous one; a staged copy
+/// that is already a private copy of exactly the source's bytes (up to 1 MiB) is kept instead, its
+/// modification time set to now, as long as the name still leads to it afterwards. All this under
+/// a shared lock on gitDiffDir (git_diff_dir.h). When a cleanup holds the directory until
+/// lockDeadline, the copy is written to a new private file "NAME-XXXXXX" instead, whose name is
+/// returned: a cleanup may be between its age test of name and the removal. Nothing is created
+/// outside gitDiffDir. Errors: "open DIR/NAME: invalid argument" for a name that isStagedName
+/// refuses (checked first), "open SOURCE: reason", "read SOURCE: reason", "open DEST: reason",
+/// "write DEST: reason", "rename DEST: reason" (DEST being gitDiffDir joined with name); the new
+/// file is removed on every failure.
+Result<std::string> copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name,
+                             LockDeadline lockDeadline, const CopyPauses& pauses = {});
+
+/// copyFile with a wait of kStagingLockWait from now.
+Result<std::string> copyFile(const std::string& source, const std::string& gitDiffDir, const std::string& name);
 
 }  // namespace px::pxgit

@@ -3,13 +3,17 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/fd_unix.h"
 #include "common/testing/temp_dir_test.h"
 #include "packages/pxgit/git_diff_dir.h"
 #include "packages/pxgit/sha1.h"
@@ -18,6 +22,11 @@ namespace px::pxgit {
 namespace {
 
 const std::string kZeros40(40, '0');
+
+// The name copyFile staged under, or its error's text.
+std::string outcome(const Result<std::string>& staged) {
+  return staged ? *staged : "error: " + staged.error().message();
+}
 
 TEST(IsEmpty, OnlyADot) {
   EXPECT_TRUE(isEmpty("."));
@@ -84,8 +93,8 @@ TEST_F(CopyFileTest, ReplacesAtomicallyWithAPrivateByteExactCopy) {
   ASSERT_EQ(symlink(path("elsewhere").c_str(), linked.c_str()), 0);
 
   const mode_t oldMask = umask(022);
-  EXPECT_FALSE(copyFile(path("src"), path("git-diff"), "abc"));
-  EXPECT_FALSE(copyFile(path("src"), path("git-diff"), "linked"));
+  EXPECT_EQ(outcome(copyFile(path("src"), path("git-diff"), "abc")), "abc");
+  EXPECT_EQ(outcome(copyFile(path("src"), path("git-diff"), "linked")), "linked");
   umask(oldMask);
 
   EXPECT_EQ(readFile(dest), content);
@@ -98,7 +107,7 @@ TEST_F(CopyFileTest, ReplacesAtomicallyWithAPrivateByteExactCopy) {
   EXPECT_EQ(list(path("git-diff")).size(), 2u);  // no temporary file left
 
   writeFile(path("empty"), "");
-  EXPECT_FALSE(copyFile(path("empty"), path("git-diff"), "abc"));
+  EXPECT_EQ(outcome(copyFile(path("empty"), path("git-diff"), "abc")), "abc");
   EXPECT_EQ(readFile(dest), "");
 }
 
@@ -128,7 +137,7 @@ TEST_F(CopyFileTest, FailureKeepsThePreviousCopyAndLeavesNoTemporaryFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeFile(dest, "previous", 0600);
-    EXPECT_EQ(copyFile(c.source, c.dir, c.name).message(), c.want);
+    EXPECT_EQ(outcome(copyFile(c.source, c.dir, c.name)), "error: " + c.want);
     EXPECT_EQ(list(dir()), (std::vector<std::string>{"adir", "git-diff", "home", "src", "tmp"}));
     EXPECT_EQ(readFile(dest), "previous");
     EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
@@ -163,7 +172,7 @@ TEST_F(CopyFileTest, KeepsAnIdenticalPrivateCopyAndRefreshesItsTime) {
     ASSERT_EQ(utimensat(AT_FDCWD, dest.c_str(), twoDaysAgo, 0), 0);
     struct stat before, after;
     ASSERT_EQ(stat(dest.c_str(), &before), 0);
-    EXPECT_FALSE(copyFile(path("src"), path("git-diff"), "abc"));
+    EXPECT_EQ(outcome(copyFile(path("src"), path("git-diff"), "abc")), "abc");
     ASSERT_EQ(stat(dest.c_str(), &after), 0);
     EXPECT_EQ(readFile(dest), c.source);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
@@ -173,8 +182,9 @@ TEST_F(CopyFileTest, KeepsAnIdenticalPrivateCopyAndRefreshesItsTime) {
   }
 }
 
-// The cleanup of another git command removes the identical copy after it was compared and before
-// its time is set: the copy is made again instead of a success that names a missing file.
+// The identical copy is removed after it was compared and before its time is set (by hand: no
+// cleanup runs while the lock is held): the copy is made again instead of a success that names a
+// missing file.
 TEST_F(CopyFileTest, CopyRemovedBeforeItsRefreshIsMadeAgain) {
   const std::string dest = path("git-diff/abc");
   writeFile(path("src"), "same\n", 0644);
@@ -182,14 +192,67 @@ TEST_F(CopyFileTest, CopyRemovedBeforeItsRefreshIsMadeAgain) {
   const struct timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, dest.c_str(), twoDaysAgo, 0), 0);
   CopyPauses pauses;
-  pauses.beforeRefresh = [&] { EXPECT_FALSE(cleanupOldGitDiffFiles(path("git-diff"), time(nullptr))); };
-  EXPECT_FALSE(copyFile(path("src"), path("git-diff"), "abc", pauses));
+  pauses.beforeRefresh = [&] { ASSERT_EQ(unlink(dest.c_str()), 0); };
+  EXPECT_EQ(outcome(copyFile(path("src"), path("git-diff"), "abc", std::chrono::steady_clock::now(), pauses)), "abc");
   EXPECT_EQ(readFile(dest), "same\n");
   struct stat st;
   ASSERT_EQ(stat(dest.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_GT(st.st_mtime, time(nullptr) - 60);
   EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
+}
+
+// A cleanup holds the directory (here the test, with the exclusive lock). One that lets go within
+// the wait gets the copy staged as usual; one that holds on (stopped, say) gets it staged under a
+// new name after about a second, the usual one left to the cleanup as it was.
+TEST_F(CopyFileTest, CleanupHoldingTheDirectory) {
+  const std::string d = path("git-diff");
+  writeFile(path("src"), "same\n", 0644);
+  const struct {
+    const char* label;
+    int holdMs;  // -1: for the whole copy
+    bool usualName;
+  } cases[] = {
+      {"let go after 300 ms", 300, true},
+      {"held throughout", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& n : list(d)) ASSERT_EQ(unlink((d + "/" + n).c_str()), 0);
+    writeFile(d + "/abc", "same\n", 0600);
+    const struct timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (d + "/abc").c_str(), twoDaysAgo, 0), 0);
+    UniqueFd cleanup(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(cleanup.get(), LOCK_EX | LOCK_NB), 0);
+    std::thread release;
+    if (c.holdMs >= 0) {
+      release = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+        cleanup.reset();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string staged = outcome(copyFile(path("src"), d, "abc"));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (release.joinable()) release.join();
+    cleanup.reset();
+    struct stat st;
+    if (c.usualName) {
+      EXPECT_EQ(staged, "abc");
+      EXPECT_EQ(list(d), std::vector<std::string>{"abc"});
+      ASSERT_EQ(stat((d + "/abc").c_str(), &st), 0);
+      EXPECT_GT(st.st_mtime, time(nullptr) - 60);  // refreshed
+    } else {
+      EXPECT_GE(waited, kStagingLockWait);
+      ASSERT_TRUE(staged.starts_with("abc-") && staged.size() == 10) << staged;
+      EXPECT_EQ(list(d), (std::vector<std::string>{"abc", staged}));
+      EXPECT_EQ(readFile(d + "/" + staged), "same\n");
+      ASSERT_EQ(stat((d + "/" + staged).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      ASSERT_EQ(stat((d + "/abc").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, twoDaysAgo[1].tv_sec);  // untouched
+    }
+  }
 }
 
 }  // namespace

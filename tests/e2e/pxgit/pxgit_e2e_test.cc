@@ -38,6 +38,7 @@ const std::string kPxgit = PXGIT_PATH;
 const std::string kStandin = STANDIN_PATH;
 const std::string kListener = LISTENER_PATH;
 const std::string kProbe = PROBE_PATH;
+const std::string kCleanupDriver = CLEANUP_DRIVER_PATH;
 const std::string kZeros(40, '0');
 const std::string kOldHash = "1111111111111111111111111111111111111111";
 const std::string kNewHash = "2222222222222222222222222222222222222222";
@@ -71,6 +72,28 @@ struct Link {
            "&number=" + std::to_string(number) + "&count=" + std::to_string(count);
   }
 };
+
+// The value of one parameter of a link, unescaped.
+std::string linkParam(const std::string& link, const std::string& key) {
+  size_t at = link.find("?" + key + "=");
+  if (at == std::string::npos) at = link.find("&" + key + "=");
+  if (at == std::string::npos) return "";
+  at += key.size() + 2;
+  const size_t end = link.find('&', at);
+  const std::string raw = link.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '+') {
+      out += ' ';
+    } else if (raw[i] == '%' && i + 2 < raw.size()) {
+      out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
 
 std::string sha1Hex(const std::string& text) {
   px::testing::RunOptions opts;
@@ -404,6 +427,63 @@ class PxgitE2e : public px::testing::TempDirTest {
     return free;
   }
 
+  // The names in a directory, sorted; "." and ".." left out.
+  static std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The cleanup driver on dir, run until it stops itself at step (or, for a step it does not know,
+  // ends); its standard output goes to path("cleanup.out"). SIGINT and SIGTERM are at their
+  // default in it, whatever the test inherited.
+  pid_t startCleanup(const std::string& dir, const std::string& step) {
+    std::vector<std::string> argv = {kCleanupDriver, dir, step};
+    std::vector<std::string> envp = env();
+    std::vector<char*> args, envs;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : envp) envs.push_back(e.data());
+    envs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, path("cleanup.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envs.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0) << std::strerror(rc);
+    if (rc != 0) return -1;
+    helpers_.push_back(pid);  // killed at the end should a check stop the test while it is stopped
+    return pid;
+  }
+
+  // Waits (at most 20 s, then kills it) until pid stops or ends; its wait status.
+  int waitForStopOrEnd(pid_t pid) {
+    int status = 0;
+    if (pid <= 0) return status;  // not started; startCleanup has said so
+    const bool changed = waitFor([&] { return ::waitpid(pid, &status, WNOHANG | WUNTRACED) == pid; });
+    if (!changed) {
+      ADD_FAILURE() << "process " << pid << " neither stopped nor ended";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    if (!WIFSTOPPED(status)) std::erase(helpers_, pid);
+    return status;
+  }
+
   std::string tmp_;
   std::string repo_;
   std::vector<pid_t> children_;
@@ -549,6 +629,71 @@ TEST_F(PxgitE2e, SeveralPathsAreNumberedAndOnlyTheLastCleansUp) {
     EXPECT_NE(sections[i].find("\npathCounter: " + std::to_string(i + 1) + "\npathTotal: 3\n"), std::string::npos);
   }
   EXPECT_EQ(log.find("Deleted old file: recent"), std::string::npos);
+}
+
+// The cleanup of another git command is caught at each of its steps while it holds git-diff/:
+// stopped there (Ctrl-Z on its `git log -p`) and later resumed, or ended there by Ctrl-C or by
+// SIGTERM. Meanwhile pxgit stages both sides of a change whose copies that cleanup finds old. pxgit
+// is done after about a second instead of waiting for it; each copy its link names is intact
+// after the cleanup has gone on or ended; nothing is left under another name; and the lock ends
+// with the cleanup, so the next one runs and spares the fresh copies.
+TEST_F(PxgitE2e, CleanupStoppedOrInterruptedAtAnyStepNeverTakesANamedCopy) {
+  startApp();
+  const std::string d = tmp_ + "/git-diff";
+  const char* steps[] = {"lock", "list", "age", "remove"};
+  const struct {
+    const char* what;
+    int signal;  // SIGCONT: resumed and left to finish
+  } endings[] = {{"resumed", SIGCONT}, {"Ctrl-C", SIGINT}, {"SIGTERM", SIGTERM}};
+  size_t sent = 0;
+  for (const char* step : steps) {
+    for (const auto& ending : endings) {
+      SCOPED_TRACE(std::string("stopped after ") + step + ", then " + ending.what);
+      px::testing::removeTree(d);
+      ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+      writeFile(staged(kOldHash), "old\n", 0600);
+      writeFile(staged(kNewHash), "new\n", 0600);
+      setAge(staged(kOldHash), 2 * 86400);
+      setAge(staged(kNewHash), 2 * 86400);
+      const pid_t cleanup = startCleanup(d, step);
+      ASSERT_GT(cleanup, 0);
+      int status = waitForStopOrEnd(cleanup);
+      ASSERT_TRUE(WIFSTOPPED(status)) << status;
+
+      // Not the command's last path: this pxgit runs no cleanup of its own. A pxgit that waited
+      // for the stopped cleanup would run into the time limit.
+      RunResult r = runPxgit(kPxgit, {{"GIT_DIFF_PATH_COUNTER", "1"}, {"GIT_DIFF_PATH_TOTAL", "2"}}, "", 10);
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      std::vector<std::string> got = records(++sent);
+      ASSERT_EQ(got.size(), sent);
+      const std::string oldCopy = linkParam(got.back(), "oldFile");
+      const std::string newCopy = linkParam(got.back(), "newFile");
+
+      if (ending.signal != SIGCONT) {
+        ASSERT_EQ(::kill(cleanup, ending.signal), 0);
+      }
+      ASSERT_EQ(::kill(cleanup, SIGCONT), 0);
+      status = waitForStopOrEnd(cleanup);
+      if (ending.signal == SIGCONT) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(slurp(path("cleanup.out")), "done\n");
+      } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == ending.signal) << status;
+      }
+      EXPECT_EQ(slurp(oldCopy), "old\n") << oldCopy;
+      EXPECT_EQ(slurp(newCopy), "new\n") << newCopy;
+      const std::string oldName = oldCopy.substr(d.size() + 1), newName = newCopy.substr(d.size() + 1);
+      for (const std::string& name : namesIn(d)) {
+        EXPECT_TRUE(name == kOldHash || name == kNewHash || name == oldName || name == newName) << name;
+      }
+
+      status = waitForStopOrEnd(startCleanup(d, "through"));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(path("cleanup.out"));
+      EXPECT_EQ(namesIn(d), (std::vector<std::string>{oldName, newName}));
+    }
+  }
 }
 
 // git hands an unmerged path over alone; pxgit then does nothing at all.
@@ -815,6 +960,92 @@ TEST_F(PxgitE2e, RefusesDirectoriesThatAreNotTheUsersOwn) {
   }
 }
 
+// Every entry below root, not followed: its kind, mode, owner and time of last change.
+std::vector<std::string> snapshot(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+    out.push_back(e.path().string() + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// pxgit run as an unprivileged user ("you") with another user's product directory planted in a
+// shared temporary folder, or a path the system refuses part of the way: it refuses it, and the
+// file system is exactly as it was. Nothing is made through the link into your own folder, which
+// you could write into. An honest first run still makes the product directory, private and yours.
+TEST_F(PxgitE2e, RefusedProductDirectoryLeavesEverythingAsItWas) {
+  using px::testing::kNobodyGid;
+  using px::testing::kNobodyUid;
+  const std::string yours = nobodysDir();
+  const std::string shared = path("shared");  // like /tmp: anyone's, sticky
+  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string work = yours + "/work", tmp = yours + "/tmp";
+  for (const std::string& d : {work, tmp}) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(d.c_str(), kNobodyUid, kNobodyGid), 0);
+  }
+  writeFile(path("old.txt"), "old\n");
+  writeFile(path("new.txt"), "new\n");
+  const std::string longName = yours + "/a/b/" + std::string(256, 'x');
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+    Env where;
+    std::string refusal;  // "": none, the directory is made
+  } cases[] = {
+      {"another user's link into your folder",
+       [&] { ASSERT_EQ(::symlink(work.c_str(), (shared + "/pendrix").c_str()), 0); },
+       {{"PXTMPDIR", std::nullopt}, {"TMPDIR", shared}},
+       shared + "/pendrix is not a directory owned by this user"},
+      {"another user's directory that anyone may write into",
+       [&] {
+         ASSERT_EQ(::mkdir((shared + "/pendrix").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((shared + "/pendrix").c_str(), 0777), 0);
+       },
+       {{"PXTMPDIR", std::nullopt}, {"TMPDIR", shared}},
+       shared + "/pendrix is not a directory owned by this user"},
+      {"one name longer than the system allows", [] {}, {{"PXTMPDIR", longName + "/pendrix"}},
+       "mkdir " + longName + ": file name too long"},
+      {"the product directory's own name too long", [] {}, {{"PXTMPDIR", longName}},
+       "mkdir " + longName + ": file name too long"},
+      {"an honest first run", [] {}, {{"PXTMPDIR", std::nullopt}, {"TMPDIR", tmp}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink((shared + "/pendrix").c_str());
+    ::rmdir((shared + "/pendrix").c_str());
+    c.plant();
+    const std::vector<std::string> before = snapshot(dir());
+    RunResult r = runProgram(px::testing::asNobody({kPxgit, "file.txt", path("old.txt"), kOldHash, "100644",
+                                                    path("new.txt"), kNewHash, "100644"}),
+                             env(c.where));
+    EXPECT_EQ(r.status, 0);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(messages(r.err), std::vector<std::string>{"Refusing to use the git diff directory: " + c.refusal});
+      EXPECT_EQ(snapshot(dir()), before);
+      continue;
+    }
+    // No application to hand the link to here; only that failure is reported.
+    const std::vector<std::string> said = messages(r.err);
+    EXPECT_TRUE(said.size() == 1 && said[0].starts_with("Failed to open URL: ")) << r.err;
+    for (const std::string& d : {tmp + "/pendrix", tmp + "/pendrix/git-diff"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(d.c_str(), &st), 0) << d;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << d;
+      EXPECT_EQ(st.st_uid, kNobodyUid) << d;
+    }
+    EXPECT_EQ(slurp(tmp + "/pendrix/git-diff/" + kNewHash), "new\n");
+  }
+  EXPECT_FALSE(exists(work + "/git-diff"));
+  EXPECT_FALSE(exists(yours + "/a"));
+}
+
 TEST_F(PxgitE2e, TightensExistingDirectoriesTo0700) {
   ASSERT_EQ(::mkdir(tmp_.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((tmp_ + "/git-diff").c_str(), 0755), 0);
@@ -896,17 +1127,20 @@ TEST_F(PxgitE2e, DebugLogRecordsTheRun) {
   EXPECT_TRUE(lines.back().starts_with("Connected to socket: " + tmp_ + "/.sock-")) << log;
 }
 
-// A clone from anywhere can commit pxgit.log as a link to the user's ~/.bashrc and name a file
-// with line feeds around a command. With the debug log on, nothing is written through the link, no
-// FIFO holds git up, and a logged value never starts a line of its own.
+// A clone from anywhere can commit pxgit.log as a link to the user's ~/.bashrc and name files with
+// line feeds, C1 controls (NEL, the 8-bit CSI) or U+2028 around a command. With the debug log on,
+// nothing is written through the link, no FIFO holds git up, and a logged value never starts a line
+// of its own, whatever the reader takes for a line break.
 TEST_F(PxgitE2e, PlantedDebugLogIsNeitherFollowedNorInjected) {
   const std::string bashrc = path("home/.bashrc");
   writeFile(bashrc, "# mine\n");
   const std::string evilName = "x\nexport PWNED=1\n.txt";
+  const std::string c1Name = "y\xC2\x85" "export NEL=1\xE2\x80\xA8" "export LS=1\x9B" "31m.txt";
   const std::string origin = path("origin");
   initRepo(origin);
   writeFile(origin + "/a.txt", "a\n");
   writeFile(origin + "/" + evilName, "evil\n");
+  writeFile(origin + "/" + c1Name, "evil too\n");
   ASSERT_EQ(::symlink(bashrc.c_str(), (origin + "/pxgit.log").c_str()), 0);
   git(origin, {"add", "-A"});
   git(origin, {"commit", "-q", "-m", "innocent"});
@@ -942,15 +1176,19 @@ TEST_F(PxgitE2e, PlantedDebugLogIsNeitherFollowedNorInjected) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> want;
-    if (!c.refusal.empty()) want.assign(3, "Failed to setup log file: " + c.refusal);
+    if (!c.refusal.empty()) want.assign(4, "Failed to setup log file: " + c.refusal);
     EXPECT_EQ(messages(r.err), want);
-    seen += 3;  // a.txt, the evil name, pxgit.log
+    seen += 4;  // a.txt, the two evil names, pxgit.log
     EXPECT_EQ(records(seen).size(), seen);
     EXPECT_EQ(slurp(bashrc), "# mine\n");
   }
   const std::string text = slurp(log);
   EXPECT_NE(text.find("\nArgument 1: x\\nexport PWNED=1\\n.txt\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nArgument 1: y\\xC2\\x85export NEL=1\\xE2\\x80\\xA8export LS=1\\x9B" "31m.txt\n"),
+            std::string::npos)
+      << text;
   for (const std::string& line : splitLines(text)) EXPECT_FALSE(line.starts_with("export")) << line;
+  for (std::string_view unsafe : {"\xC2\x85", "\xE2\x80\xA8", "\x9B"}) EXPECT_EQ(text.find(unsafe), std::string::npos);
 }
 
 // Sockets of another user: one it owns, one of ours that it listens on, and a link to one. Each
