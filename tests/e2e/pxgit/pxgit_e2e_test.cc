@@ -243,22 +243,44 @@ class PxgitE2e : public px::testing::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // Starts a helper program in the background (standard streams on /dev/null), killed at the end.
-  void spawnHelper(const std::vector<std::string>& argv) {
-    std::vector<std::string> envp = env();
+  // Starts argv with envp in the background: standard input from /dev/null, standard output and
+  // error into the files out and err (opened with the given flags), no signal blocked, SIGINT and
+  // SIGTERM at their default whatever the test inherited. The process ID, or -1 after a failure
+  // that the test has been told of.
+  pid_t spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                   const std::string& out, int outFlags, const std::string& err, int errFlags) {
     std::vector<char*> args, envs;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    for (auto& e : envp) envs.push_back(e.data());
+    for (const auto& e : envp) envs.push_back(const_cast<char*>(e.c_str()));
     envs.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), outFlags, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), errFlags, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data());
+    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envs.data());
     posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
-    helpers_.push_back(pid);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0) << argv[0] << ": " << std::strerror(rc);
+    return rc == 0 ? pid : -1;
+  }
+
+  // Starts a helper program in the background (standard streams on /dev/null), killed at the end.
+  void spawnHelper(const std::vector<std::string>& argv) {
+    pid_t pid = spawnChild(argv, env(), "/dev/null", O_WRONLY, "/dev/null", O_WRONLY);
+    if (pid > 0) helpers_.push_back(pid);
   }
 
   // A directory that nobody may write into, and the test's scratch directory opened to let it in.
@@ -357,22 +379,9 @@ class PxgitE2e : public px::testing::TempDirTest {
   void startApp(const Env& changes = {}, bool asNobody = false) {
     std::vector<std::string> argv = {kStandin};
     if (asNobody) argv = px::testing::asNobody(argv);
-    std::vector<std::string> envp = env(changes);
-    std::vector<char*> args, envs;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : envp) envs.push_back(e.data());
-    envs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     std::string errPath = path("standin.err");
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    pid_t pid = spawnChild(argv, env(changes), "/dev/null", O_WRONLY, errPath, O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_GT(pid, 0);
     children_.push_back(pid);
     ASSERT_TRUE(waitFor([&] {
       for (const std::string& p : pids()) {
@@ -440,32 +449,9 @@ class PxgitE2e : public px::testing::TempDirTest {
   // default in it, whatever the test inherited.
   pid_t startCleanup(const std::string& dir, const std::string& step) {
     std::vector<std::string> argv = {kCleanupDriver, dir, step};
-    std::vector<std::string> envp = env();
-    std::vector<char*> args, envs;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : envp) envs.push_back(e.data());
-    envs.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, path("cleanup.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envs.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_EQ(rc, 0) << std::strerror(rc);
-    if (rc != 0) return -1;
+    pid_t pid = spawnChild(argv, env(), path("cleanup.out"), O_WRONLY | O_CREAT | O_TRUNC,
+                           path("cleanup.err"), O_WRONLY | O_CREAT | O_TRUNC);
+    if (pid <= 0) return -1;
     helpers_.push_back(pid);  // killed at the end should a check stop the test while it is stopped
     return pid;
   }
