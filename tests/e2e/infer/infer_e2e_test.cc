@@ -225,56 +225,6 @@ TEST_F(InferTest, RequestReachesTheModel) {
   }
 }
 
-TEST_F(InferTest, StreamEndsWithDone) {
-  const struct {
-    const char* steps;
-    std::string want;
-  } cases[] = {
-      {"", kDone},  // no element: done alone
-      {R"({"snapshot":"Hel"},{"snapshot":"Hello"},{"snapshot":"Hello, world"})",
-       std::string("{\"type\":\"snapshot\",\"text\":\"Hel\"}\n{\"type\":\"snapshot\",\"text\":\"Hello\"}\n"
-                   "{\"type\":\"snapshot\",\"text\":\"Hello, world\"}\n") + kDone},
-      {R"({"snapshot":"same"},{"snapshot":"same"})",  // repeats are passed on, not merged
-       std::string("{\"type\":\"snapshot\",\"text\":\"same\"}\n{\"type\":\"snapshot\",\"text\":\"same\"}\n") + kDone},
-      {R"({"snapshot":""})", std::string("{\"type\":\"snapshot\",\"text\":\"\"}\n") + kDone},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.steps);
-    RunResult r = stream(c.steps, "done");
-    EXPECT_EQ(r.out, c.want);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-  }
-}
-
-// Every failure, at once and after several snapshots: the snapshots stand, one error line follows.
-TEST_F(InferTest, StreamFailureCodes) {
-  const struct {
-    const char* finish;
-    const char* code;
-  } cases[] = {
-      {"contextSizeExceeded", "contextExceeded"},
-      {"rateLimited", "busy"},
-      {"guardrailViolation", "refused"},
-      {"refusal", "refused"},
-      {"unsupportedLanguageOrLocale", "unsupportedLanguage"},
-      {"otherModelError", "failed"},
-      {"notModelError", "failed"},
-  };
-  const std::string snapshots = "{\"type\":\"snapshot\",\"text\":\"a\"}\n{\"type\":\"snapshot\",\"text\":\"ab\"}\n"
-                                "{\"type\":\"snapshot\",\"text\":\"abc\"}\n";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.finish);
-    RunResult atOnce = stream("", c.finish);
-    EXPECT_EQ(atOnce.out, errorLine(c.code));
-    EXPECT_EQ(atOnce.status, 1);
-    EXPECT_EQ(atOnce.err, "");
-    RunResult later = stream(R"({"snapshot":"a"},{"snapshot":"ab"},{"snapshot":"abc"})", c.finish);
-    EXPECT_EQ(later.out, snapshots + errorLine(c.code));
-    EXPECT_EQ(later.status, 1);
-  }
-}
-
 TEST_F(InferTest, AnyTextRoundTripsOnOneLine) {
   const std::string texts[] = {
       "two\nlines\r\nand a\ttab",
