@@ -152,4 +152,12 @@ class JsonWriter {
   bool needComma_ = false;
 };
 
+/// Where writeJsonString hands its pieces; data is valid only during the call.
+using JsonPieceSink = void (*)(void* context, const char* data, size_t size);
+
+/// Writes s as JsonWriter::string does (without the HTML-safe escapes), quotation marks included,
+/// handing it to sink in pieces of at most 9 KiB as they are made: for a text too long to be held
+/// a second time. Allocates nothing.
+void writeJsonString(std::string_view s, JsonPieceSink sink, void* context);
+
 }  // namespace px

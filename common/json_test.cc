@@ -4,6 +4,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -599,6 +600,36 @@ TEST(JsonWriter, LongMixedStringsMatchTheByteRules) {
       JsonWriter w({.htmlSafe = html});
       w.string(s);
       ASSERT_EQ(w.text(), writtenString(s, html)) << "round " << round << " html " << html;
+    }
+  }
+}
+
+// Texts longer than the writer's buffer go out in pieces: a long escape, a broken sequence or a
+// character may straddle any piece's end, and the pieces joined must be the whole quoted text.
+TEST(JsonWriter, LongTextsInPieces) {
+  struct Joined {
+    std::string text;
+    size_t largest = 0;
+  };
+  const JsonPieceSink join = [](void* context, const char* data, size_t size) {
+    auto* joined = static_cast<Joined*>(context);
+    joined->text.append(data, size);
+    joined->largest = std::max(joined->largest, size);
+  };
+  const char* const seeds[] = {"plain text, a few words ", "\x01\"\\\n", "\xE6\x97\xA5\xF0\x9F\x98\x80",
+                               "\xE2\x80\xA8\x80\xF0\x9F\x98"};
+  for (const char* seed : seeds) {
+    for (size_t size : {size_t{8191}, size_t{8192}, size_t{8193}, size_t{40000}, size_t{100003}}) {
+      std::string s;
+      while (s.size() < size) s += seed;
+      s.resize(size);
+      Joined joined;
+      writeJsonString(s, join, &joined);
+      ASSERT_EQ(joined.text, writtenString(s, false)) << "seed " << seed << " size " << size;
+      EXPECT_LE(joined.largest, size_t{9 * 1024});
+      JsonWriter w;
+      w.string(s);
+      EXPECT_EQ(w.text(), joined.text);
     }
   }
 }

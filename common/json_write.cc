@@ -284,19 +284,18 @@ inline bool quoteWideBlock(const unsigned char* p, char*& o, size_t& consumed) {
 constexpr size_t kBufferSize = 8192;
 constexpr size_t kSlack = 1024;
 
-template <bool kHtml>
-void appendQuoted(std::string& out, std::string_view s) {
+// Quotes s, quotation marks included, and hands the result to put(data, size) in pieces of at
+// most kBufferSize + kSlack bytes, in order.
+template <bool kHtml, class Put>
+void quoteInPieces(std::string_view s, Put&& put) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
-  // Enough for text with a few escapes, plus what a caller typically closes a line with, so that
-  // neither the last part of the text nor a closing "}\n" makes the whole output move again.
-  ensureRoom(out, s.size() + s.size() / 8 + 64);
-  out.push_back('"');
   char buffer[kBufferSize + kSlack];
   char* o = buffer;
+  *o++ = '"';
   for (;;) {
     if (o >= buffer + kBufferSize) {
-      out.append(buffer, static_cast<size_t>(o - buffer));
+      put(buffer, static_cast<size_t>(o - buffer));
       o = buffer;
     }
     const auto left = end - p;
@@ -310,7 +309,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   // The last bytes, one stop at a time (copies stay within the input).
   while (p < end) {
     if (o >= buffer + kBufferSize) {
-      out.append(buffer, static_cast<size_t>(o - buffer));
+      put(buffer, static_cast<size_t>(o - buffer));
       o = buffer;
     }
     const auto* plain = p;
@@ -331,8 +330,16 @@ void appendQuoted(std::string& out, std::string_view s) {
       p += writeCharacter<kHtml>(p, end, o);
     }
   }
-  out.append(buffer, static_cast<size_t>(o - buffer));
-  out.push_back('"');
+  *o++ = '"';  // the last step leaves far more than one byte of the slack free
+  put(buffer, static_cast<size_t>(o - buffer));
+}
+
+template <bool kHtml>
+void appendQuoted(std::string& out, std::string_view s) {
+  // Enough for text with a few escapes, plus what a caller typically closes a line with, so that
+  // neither the last part of the text nor a closing "}\n" makes the whole output move again.
+  ensureRoom(out, s.size() + s.size() / 8 + 64);
+  quoteInPieces<kHtml>(s, [&out](const char* data, size_t size) { out.append(data, size); });
 }
 
 }  // namespace
@@ -431,6 +438,10 @@ void JsonWriter::quoted(std::string_view s) {
   } else {
     appendQuoted<false>(out_, s);
   }
+}
+
+void writeJsonString(std::string_view s, JsonPieceSink sink, void* context) {
+  quoteInPieces<false>(s, [sink, context](const char* data, size_t size) { sink(context, data, size); });
 }
 
 }  // namespace px

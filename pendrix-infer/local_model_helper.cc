@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -171,20 +172,33 @@ std::string encodeLine(const Availability& value) {
   return finishLine(writer);
 }
 
-std::string encodeLine(const Event& value) {
-  JsonWriter writer;
-  writer.beginObject();
-  writer.key("type");
-  writer.string(value.type);
+namespace {
+
+// Hands the line of value to sink in pieces, in order; allocates nothing, so that a snapshot as
+// long as the whole answer is never held a second time as its line.
+void writeEventLine(const Event& value, JsonPieceSink sink, void* context) {
+  auto put = [&](std::string_view text) { sink(context, text.data(), text.size()); };
+  put("{\"type\":");
+  writeJsonString(value.type, sink, context);
   if (value.text) {
-    writer.key("text");
-    writer.string(*value.text);
+    put(",\"text\":");
+    writeJsonString(*value.text, sink, context);
   }
   if (value.code) {
-    writer.key("code");
-    writer.string(*value.code);
+    put(",\"code\":");
+    writeJsonString(*value.code, sink, context);
   }
-  return finishLine(writer);
+  put("}\n");
+}
+
+}  // namespace
+
+std::string encodeLine(const Event& value) {
+  std::string line;
+  writeEventLine(
+      value, [](void* out, const char* data, size_t size) { static_cast<std::string*>(out)->append(data, size); },
+      &line);
+  return line;
 }
 
 std::string errorCode(const StreamFailure& error) {
@@ -223,12 +237,16 @@ void LocalModelHelper::writeLine(std::string_view line) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &saved);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    // One write request for the whole line; a short write carries on with the same line.
-    ssize_t n = retryOnEintr([&] { return ::write(STDOUT_FILENO, rest.data(), rest.size()); });
+  writeOut(line);
+  sigaction(SIGPIPE, &saved, nullptr);
+}
+
+void LocalModelHelper::writeOut(std::string_view bytes) {
+  while (!bytes.empty() && !outputLost_) {
+    // One write request for all of it; a short write carries on with the rest.
+    ssize_t n = retryOnEintr([&] { return ::write(STDOUT_FILENO, bytes.data(), bytes.size()); });
     if (n > 0) {
-      rest.remove_prefix(static_cast<size_t>(n));
+      bytes.remove_prefix(static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -237,16 +255,45 @@ void LocalModelHelper::writeLine(std::string_view line) {
       if (retryOnEintr([&] { return ::poll(&out, 1, -1); }) >= 0) continue;
     }
     outputLost_ = true;
-    break;
   }
-  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 void LocalModelHelper::emit(const Availability& value) { writeLine(encodeLine(value)); }
 
 // JsonWriter cannot fail (it writes U+FFFD for bytes that are not UTF-8), so the "drop a line that
 // cannot be encoded" rule has no case to handle here.
-void LocalModelHelper::emit(const Event& value) { writeLine(encodeLine(value)); }
+void LocalModelHelper::emit(const Event& value) {
+  if (outputLost_) return;
+  // The line is made straight into a buffer of fixed size and written whenever it fills, with
+  // SIGPIPE ignored as for writeLine: a snapshot line costs no memory beyond its text.
+  struct Pending {
+    char bytes[kLineBufferSize];
+    size_t size = 0;
+  };
+  static Pending pending;
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &saved);
+  writeEventLine(
+      value,
+      [](void*, const char* data, size_t size) {
+        if (pending.size + size > sizeof pending.bytes) {
+          writeOut({pending.bytes, pending.size});
+          pending.size = 0;
+        }
+        if (size > sizeof pending.bytes) {
+          writeOut({data, size});
+          return;
+        }
+        std::memcpy(pending.bytes + pending.size, data, size);
+        pending.size += size;
+      },
+      nullptr);
+  writeOut({pending.bytes, pending.size});
+  pending.size = 0;
+  sigaction(SIGPIPE, &saved, nullptr);
+}
 
 int LocalModelHelper::respond() {
   phase_ = Phase::kReading;
@@ -314,8 +361,9 @@ int LocalModelHelper::main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    // Memory ran out. No line of this phase was written yet (lines are built before they are
-    // written), so the phase's answer goes out now, as a constant that needs no memory.
+    // Memory ran out. No line of this phase was written yet (a line is either built before it is
+    // written or, for an event, made and written without allocating), so the phase's answer goes
+    // out now, as a constant that needs no memory.
     switch (phase_) {
       case Phase::kDispatch:
         writeLine("{\"type\":\"error\",\"code\":\"usage\"}\n");

@@ -69,8 +69,10 @@ class LocalModelHelper {
   /// while the response streams.
   static int main(int argc, char** argv);
 
-  /// Writes one record as one line to standard output in a single write request. Never fails
-  /// towards its caller: a line that cannot be written is dropped and noted in outputLost().
+  /// Writes one record as one line to standard output: an availability report in a single write
+  /// request, an event in writes of up to 64 KiB as its line is made (a snapshot's line is as
+  /// long as the answer so far, and is never held whole). Never fails towards its caller: a line
+  /// that cannot be written is dropped and noted in outputLost().
   static void emit(const Availability& value);
   static void emit(const Event& value);
 
@@ -85,7 +87,10 @@ class LocalModelHelper {
   enum class Phase { kDispatch, kAvailability, kReading, kStreaming };
 
   static int run(int argc, char** argv);
+  static constexpr size_t kLineBufferSize = 64 * 1024;
+
   static void writeLine(std::string_view line);
+  static void writeOut(std::string_view bytes);  // with SIGPIPE ignored by the caller
   static inline bool outputLost_ = false;
   static inline Phase phase_ = Phase::kDispatch;
 };

@@ -226,11 +226,15 @@ TEST_F(InferTest, RequestReachesTheModel) {
 }
 
 TEST_F(InferTest, AnyTextRoundTripsOnOneLine) {
-  const std::string texts[] = {
+  std::vector<std::string> texts = {
       "two\nlines\r\nand a\ttab",
       "\"quotes\", \\backslashes\\ and /slashes/ </tag>",
       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xe2\x80\xa8 \x7f \x01",
   };
+  // A line far longer than the program's output buffer, escapes and characters across its pieces.
+  std::string longText;
+  while (longText.size() < 150000) longText += "line \"one\"\n\tcaf\xc3\xa9 \xf0\x9f\x98\x80 \\ ";
+  texts.push_back(longText);
   std::string steps;
   for (const std::string& t : texts) {
     if (!steps.empty()) steps += ',';
@@ -241,16 +245,16 @@ TEST_F(InferTest, AnyTextRoundTripsOnOneLine) {
   RunResult r = stream(steps, "done");
   ASSERT_EQ(r.status, 0);
   std::vector<std::string> lines = splitLines(r.out);
-  ASSERT_EQ(lines.size(), 4u);
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(texts[i]);
+  ASSERT_EQ(lines.size(), texts.size() + 1);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].substr(0, 80));
     Result<JsonDocument> line = readJson(lines[i]);
     ASSERT_TRUE(line) << line.error().message();
     EXPECT_EQ(line->find("type")->asString(), "snapshot");
     EXPECT_EQ(line->find("text")->asString(), texts[i]);
     EXPECT_EQ(line->find("code"), nullptr);
   }
-  EXPECT_EQ(lines[3] + "\n", kDone);
+  EXPECT_EQ(lines.back() + "\n", kDone);
 }
 
 // Every rejected case as the whole input of the shipped program; a few accepted ones as the value of
