@@ -1,0 +1,59 @@
+// Feeds arbitrary bytes to pendrix-infer's request decoder and sends every request it accepts
+// through the Swift bridge to the tests' stand-in framework, scripted to answer with the prompt
+// itself: the answer must come back byte for byte (NUL, any character, any length) as the one
+// snapshot, followed by the end. Any difference aborts.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "pendrix-infer/local_model_helper.h"
+#include "pendrix-infer/model.h"
+
+namespace {
+
+std::string scriptDir;
+std::string scriptPath;
+
+void removeScript() {
+  ::unlink(scriptPath.c_str());
+  ::rmdir(scriptDir.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The stand-in reads its script once, the first time the model is asked for; it is removed when
+  // the fuzzer ends.
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/bridge-fuzzer.XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  scriptDir = dir;
+  scriptPath = dir + "/script";
+  std::FILE* f = std::fopen(scriptPath.c_str(), "w");
+  if (f == nullptr || std::fputs("echo\n", f) < 0 || std::fclose(f) != 0) std::abort();
+  std::atexit(removeScript);
+  ::setenv("STANDIN_FM_SCRIPT", scriptPath.c_str(), 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace px::infer;
+  px::Result<RespondRequest> request =
+      decodeRespondRequest(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!request) return 0;
+  std::unique_ptr<LanguageModelSession> session = defaultSystemModel().makeSession(request->instructions);
+  GenerationOptions options;
+  options.maximumResponseTokens = request->maximumResponseTokens;
+  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, options);
+  std::unique_ptr<ResponseStreamIterator> iterator = stream->makeAsyncIterator();
+  StreamElement first = iterator->next();
+  const auto* snapshot = std::get_if<Snapshot>(&first);
+  if (snapshot == nullptr || snapshot->content != request->prompt) std::abort();
+  if (!std::holds_alternative<StreamEnd>(iterator->next())) std::abort();
+  return 0;
+}
