@@ -1,12 +1,34 @@
 #include "common/fd_unix.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 namespace px {
+namespace {
+
+// Waits until fd can be read (or is at its end, or failed: the read that follows says which).
+bool waitReadable(int fd) {
+#ifdef __APPLE__
+  // macOS's poll() refuses terminals and other devices (POLLNVAL); select() serves them all.
+  if (fd >= FD_SETSIZE) return false;
+  fd_set readable;
+  return retryOnEintr([&] {
+           FD_ZERO(&readable);  // select() leaves the set undefined after EINTR
+           FD_SET(fd, &readable);
+           return ::select(fd + 1, &readable, nullptr, nullptr, nullptr);
+         }) >= 0;
+#else
+  pollfd in{fd, POLLIN, 0};
+  return retryOnEintr([&] { return ::poll(&in, 1, -1); }) >= 0;
+#endif
+}
+
+}  // namespace
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) {
@@ -67,7 +89,11 @@ Result<std::string> readAll(int fd, std::string_view nameForErrors, size_t maxBy
   while (out.size() < maxBytes) {
     size_t want = std::min(sizeof buf, maxBytes - out.size());
     ssize_t n = retryOnEintr([&] { return ::read(fd, buf, want); });
-    if (n < 0) return sysError("read", nameForErrors);
+    if (n < 0) {
+      // A non-blocking descriptor with nothing yet (a pipe the caller handed over): wait for it.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitReadable(fd)) continue;
+      return sysError("read", nameForErrors);
+    }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }

@@ -58,7 +58,8 @@ Error writeAll(int fd, std::string_view data, std::string_view nameForErrors);
 constexpr size_t kMaxPieces = 8;
 int writePieces(int fd, std::initializer_list<std::string_view> pieces);
 
-/// Reads until end of file, at most maxBytes (more is left unread). "read PATH: reason" on failure.
+/// Reads until end of file, at most maxBytes (more is left unread). A non-blocking descriptor
+/// that has nothing yet is waited on, not taken as a failure. "read PATH: reason" on failure.
 Result<std::string> readAll(int fd, std::string_view nameForErrors, size_t maxBytes = static_cast<size_t>(-1));
 
 /// Opens and reads a whole file: the open or read error unchanged.

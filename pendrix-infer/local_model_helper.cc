@@ -14,7 +14,6 @@
 
 #include "common/fd_unix.h"
 #include "common/json.h"
-#include "pendrix-infer/input_unix.h"
 #include "pendrix-infer/memory_unix.h"
 #include "pendrix-infer/output_unix.h"
 
@@ -229,16 +228,32 @@ Availability availability(SystemLanguageModel& model) {
 
 Availability availability() { return availability(defaultSystemModel()); }
 
+namespace {
+
+// A reader that closed the pipe must not kill us mid-line: SIGPIPE is ignored only while a line
+// is written and the caller's disposition restored after, so the failure arrives as EPIPE.
+class SigpipeIgnored {
+ public:
+  SigpipeIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &saved_);
+  }
+  ~SigpipeIgnored() { sigaction(SIGPIPE, &saved_, nullptr); }
+  SigpipeIgnored(const SigpipeIgnored&) = delete;
+  SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
+
+}  // namespace
+
 void LocalModelHelper::writeLine(std::string_view line) {
   if (outputLost_) return;
-  // A reader that closed the pipe must not kill us mid-line: ignore SIGPIPE only around the write
-  // and restore the caller's disposition after, so the failure arrives as EPIPE.
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &saved);
+  SigpipeIgnored whileWriting;
   writeOut(line);
-  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 void LocalModelHelper::writeOut(std::string_view bytes) {
@@ -264,17 +279,14 @@ void LocalModelHelper::emit(const Availability& value) { writeLine(encodeLine(va
 // cannot be encoded" rule has no case to handle here.
 void LocalModelHelper::emit(const Event& value) {
   if (outputLost_) return;
-  // The line is made straight into a buffer of fixed size and written whenever it fills, with
-  // SIGPIPE ignored as for writeLine: a snapshot line costs no memory beyond its text.
+  // The line is made straight into a buffer of fixed size and written whenever it fills: a
+  // snapshot line costs no memory beyond its text.
   struct Pending {
     char bytes[kLineBufferSize];
     size_t size = 0;
   };
   static Pending pending;
-  struct sigaction ignore {}, saved {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, &saved);
+  SigpipeIgnored whileWriting;
   writeEventLine(
       value,
       [](void*, const char* data, size_t size) {
@@ -292,7 +304,6 @@ void LocalModelHelper::emit(const Event& value) {
       nullptr);
   writeOut({pending.bytes, pending.size});
   pending.size = 0;
-  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 int LocalModelHelper::respond() {
@@ -300,7 +311,7 @@ int LocalModelHelper::respond() {
   std::optional<RespondRequest> request;
   {
     // A read error is treated like input that does not decode: the request never arrived whole.
-    Result<std::string> input = readAllWaiting(STDIN_FILENO, "standard input");
+    Result<std::string> input = readAll(STDIN_FILENO, "standard input");
     if (!input) {
       emit(errorEvent("badRequest"));
       return kExitBadRequest;
