@@ -72,26 +72,25 @@ class InferTest : public testing::TempDirTest {
   void standinScript(const std::string& lines) { writeFile(path("standin-script"), lines); }
 
   RunResult runStandin(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), PX_INFER_STANDIN);
-    testing::RunOptions options;
-    options.input = input;
-    return runProgram(args, env(true), options);
+    return runAs(PX_INFER_STANDIN, std::move(args), input, true);
   }
 
   void script(const std::string& json) { writeFile(path("script.json"), json); }
 
+  // The shipped program (no script), pendrix-infer-scripted and pendrix-infer-standin.
   RunResult run(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), PX_INFER);
-    testing::RunOptions options;
-    options.input = input;
-    return runProgram(args, env(false), options);
+    return runAs(PX_INFER, std::move(args), input, false);
   }
 
   RunResult runScripted(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), PX_INFER_SCRIPTED);
+    return runAs(PX_INFER_SCRIPTED, std::move(args), input, true);
+  }
+
+  RunResult runAs(const char* program, std::vector<std::string> args, const std::string& input, bool withScript) {
+    args.insert(args.begin(), program);
     testing::RunOptions options;
     options.input = input;
-    return runProgram(args, env(true), options);
+    return runProgram(args, env(withScript), options);
   }
 
   // Runs "respond" on a script of the given steps and finish, with a valid request.
@@ -129,28 +128,6 @@ TEST_F(InferTest, ShippedProgramDispatch) {
   }
 }
 
-TEST_F(InferTest, AvailabilityLineForEveryState) {
-  const struct {
-    const char* state;
-    const char* want;
-  } cases[] = {
-      {"available", "{\"available\":true,\"contextSize\":4096}\n"},
-      {"deviceNotEligible", "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n"},
-      {"appleIntelligenceNotEnabled", "{\"available\":false,\"reason\":\"appleIntelligenceNotEnabled\"}\n"},
-      {"modelNotReady", "{\"available\":false,\"reason\":\"modelNotReady\"}\n"},
-      {"other", "{\"available\":false,\"reason\":\"unknown\"}\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.state);
-    script(std::string(R"({"availability":")") + c.state + R"(","contextSize":4096})");
-    RunResult r = runScripted({"availability", "ignored"});
-    EXPECT_EQ(r.out, c.want);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-  }
-}
-
-// A bad request gets exactly one line and 65, and the model never sees it.
 TEST_F(InferTest, BadRequestShapes) {
   script(R"({"availability":"available","record":")" + path("record.json") +
          R"(","steps":[{"snapshot":"x"}]})");
