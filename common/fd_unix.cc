@@ -45,6 +45,12 @@ Result<UniqueFd> openFd(const std::string& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> openFdAt(int dirFd, const std::string& name, int flags, mode_t mode, std::string_view nameForErrors) {
+  int fd = retryOnEintr([&] { return ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return sysError("open", nameForErrors);
+  return UniqueFd(fd);
+}
+
 Error writeAll(int fd, std::string_view data, std::string_view nameForErrors) {
   while (!data.empty()) {
     ssize_t n = retryOnEintr([&] { return ::write(fd, data.data(), data.size()); });

@@ -47,6 +47,10 @@ auto retryOnEintr(F f) {
 /// open(2) with O_CLOEXEC added; the error reads "open PATH: reason".
 Result<UniqueFd> openFd(const std::string& path, int flags, mode_t mode = 0);
 
+/// openat(2) of name in the directory dirFd, with O_CLOEXEC added; the error reads "open PATH:
+/// reason", PATH being the name given for messages.
+Result<UniqueFd> openFdAt(int dirFd, const std::string& name, int flags, mode_t mode, std::string_view nameForErrors);
+
 /// Writes every byte; a 0-byte write counts as an error. Returns the errno-carrying error of the
 /// write as "write PATH: reason", PATH being the name given for messages.
 Error writeAll(int fd, std::string_view data, std::string_view nameForErrors);
