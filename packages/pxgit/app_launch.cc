@@ -10,7 +10,6 @@
 #include "packages/pxgit/lock_unix.h"
 #include "packages/pxgit/owner_unix.h"
 #include "packages/pxgit/process_unix.h"
-#include "packages/pxgit/tmp_dir.h"
 
 namespace px::pxgit {
 
@@ -37,13 +36,13 @@ std::string appPathBeside(const std::string& executable) {
 
 }  // namespace
 
-std::string getPendrixElectronAppLockPath(const std::optional<std::string>& workingDir) {
-  return joinPath({getPendrixTmpDir(workingDir), ".lock"});
+std::string getPendrixElectronAppLockPath(const DeliveryContext& context) {
+  return joinPath({context.productDir, ".lock"});
 }
 
-Result<UniqueFd> tryLockFile(const std::string& lockPath) {
+Result<UniqueFd> tryLockFile(int dirFd, const std::string& lockPath) {
   // Truncated only once it is known to be our own regular file, not whatever a planted link names.
-  Result<UniqueFd> fd = openOwnRegularFile(lockPath, O_WRONLY | O_CREAT, 0644);
+  Result<UniqueFd> fd = openOwnRegularFileAt(dirFd, ".lock", lockPath, O_WRONLY | O_CREAT, 0644);
   if (!fd) return fd.error();
   if (::ftruncate(fd->get(), 0) != 0) return sysError("truncate", lockPath);
   if (Error err = lockFile(fd->get())) {
@@ -82,11 +81,16 @@ Result<std::string> getPendrixElectronAppPath(const DeliveryContext& context) {
 
 Error openUrlViaProcess(const std::string& link, const DeliveryContext& context) {
   const DeliveryTimings& timings = context.timings;
-  Result<UniqueFd> lock = tryLockFile(getPendrixElectronAppLockPath(context.workingDir));
-  while (!lock) {
+  const std::string lockPath = getPendrixElectronAppLockPath(context);
+  Result<UniqueFd> lock = tryLockFile(context.productDirFd, lockPath);
+  for (int waits = 0; !lock; ++waits) {
     if (lock.error().sysErrno() != EWOULDBLOCK) return lock.error();
+    if (waits == timings.lockWaits) {
+      const auto held = std::chrono::duration_cast<std::chrono::seconds>(timings.lockPause * timings.lockWaits);
+      return Error("lock " + lockPath + ": still held after " + std::to_string(held.count()) + " s");
+    }
     pauseFor(timings, timings.lockPause);
-    lock = tryLockFile(getPendrixElectronAppLockPath(context.workingDir));
+    lock = tryLockFile(context.productDirFd, lockPath);
   }
   HeldLock held(std::move(*lock));
 

@@ -1,9 +1,9 @@
 // Starting the desktop application when no socket took the link.
 //
-// openUrlViaProcess takes the lock file (waiting while another pxgit holds it), starts the
-// application executable of its own bundle with the link, and polls the sockets until the link is
-// delivered. The lock is held through the start and the whole polling and released (unlock, then
-// close) on every way out; the lock file itself is never removed.
+// openUrlViaProcess takes the lock file (waiting while another pxgit holds it, for a bounded time),
+// starts the application executable of its own bundle with the link, and polls the sockets until
+// the link is delivered. The lock is held through the start and the whole polling and released
+// (unlock, then close) on every way out; the lock file itself is never removed.
 #pragma once
 
 #include <optional>
@@ -15,19 +15,22 @@
 
 namespace px::pxgit {
 
-/// Locks, starts the application, polls; waits for a lock held elsewhere are unbounded, any other
-/// lock error ends it at once. Returns the lock, executable, start or write error, or "timeout".
+/// Locks, starts the application, polls. A lock held elsewhere is asked for again after each
+/// lockPause, lockWaits times at most: no holder keeps it longer than its start and polling, so one
+/// held past that belongs to a pxgit that is stopped (or stuck), and waiting ends with "lock PATH:
+/// still held after N s"; any other lock error ends it at once. Returns the lock, executable,
+/// start or write error, or "timeout".
 Error openUrlViaProcess(const std::string& link, const DeliveryContext& context);
 
-/// The product temporary directory (see getPendrixTmpDir) joined with ".lock".
-std::string getPendrixElectronAppLockPath(const std::optional<std::string>& workingDir);
+/// The product temporary directory (context.productDir) joined with ".lock".
+std::string getPendrixElectronAppLockPath(const DeliveryContext& context);
 
-/// The lock file opened write-only (created 0644, close-on-exec, never through a link, never
-/// waiting on a FIFO), checked to be a regular file of the user's, truncated, and locked
-/// exclusively without waiting. Errors: "would block" with EWOULDBLOCK in sysErrno() when it is
-/// held elsewhere; the open error unchanged; "PATH is not a regular file owned by this user";
-/// "truncate PATH: reason"; "flock PATH: reason".
-Result<UniqueFd> tryLockFile(const std::string& lockPath);
+/// The lock file ".lock" of the directory dirFd (lockPath in messages) opened write-only (created
+/// 0644, close-on-exec, never through a link, never waiting on a FIFO), checked to be a regular file
+/// of the user's, truncated, and locked exclusively without waiting. Errors: "would block" with
+/// EWOULDBLOCK in sysErrno() when it is held elsewhere; the open error unchanged; "PATH is not a
+/// regular file owned by this user"; "truncate PATH: reason"; "flock PATH: reason".
+Result<UniqueFd> tryLockFile(int dirFd, const std::string& lockPath);
 
 /// Contents/MacOS/Pendrix of the bundle two levels above the executable, which must exist
 /// (links followed). When it does not and the executable path is a symbolic link, the link's

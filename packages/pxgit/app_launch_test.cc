@@ -46,6 +46,7 @@ class AppLaunchTest : public px::testing::TempDirTest {
     writeFile(appPath(), kAppScript, 0755);
     context.executablePath = path("App.app/Contents/Resources/bin/pxgit");
     context.workingDir = dir();
+    useProductDir(path("pendrix"));
     context.timings = rec.timings();
     // The recorder tells pauses apart by length, so the lock pause gets its own.
     context.timings.lockPause = milliseconds(1001);
@@ -56,6 +57,13 @@ class AppLaunchTest : public px::testing::TempDirTest {
     TempDirTest::TearDown();
   }
   std::string appPath() { return path("App.app/Contents/MacOS/Pendrix"); }
+  // The product directory delivery goes through, opened as a run opens it once it is checked.
+  void useProductDir(const std::string& d) {
+    productDir_.reset(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(productDir_) << d << ": " << strerror(errno);
+    context.productDirFd = productDir_.get();
+    context.productDir = d;
+  }
   std::string sock(const std::string& name) { return path("pendrix/" + name); }
   // What the started application recorded; waits for it (arrival, not a time limit on pxgit).
   std::string appOutput() {
@@ -65,11 +73,12 @@ class AppLaunchTest : public px::testing::TempDirTest {
     return readFile(appPath() + ".out");
   }
   bool lockIsFree() {
-    Result<UniqueFd> fd = tryLockFile(getPendrixElectronAppLockPath(context.workingDir));
+    Result<UniqueFd> fd = tryLockFile(context.productDirFd, getPendrixElectronAppLockPath(context));
     return static_cast<bool>(fd);
   }
 
   PauseRecorder rec;
+  UniqueFd productDir_;
   DeliveryContext context;
 };
 
@@ -191,9 +200,12 @@ TEST_F(AppLaunchTest, FailuresReleaseTheLockAndStartNothing) {
     EXPECT_TRUE(lockIsFree());
     EXPECT_EQ(rec.count(context.timings.attemptPause), 0);
   }
-  setenv("PXTMPDIR", path("missing").c_str(), 1);
-  EXPECT_EQ(openUrlViaProcess("L", context).message(),
-            "open " + path("missing/.lock") + ": no such file or directory");
+  // The product directory was removed after it was checked: nothing is made where it was.
+  ASSERT_EQ(mkdir(path("gone").c_str(), 0700), 0);
+  useProductDir(path("gone"));
+  ASSERT_EQ(rmdir(path("gone").c_str()), 0);
+  EXPECT_EQ(openUrlViaProcess("L", context).message(), "open " + path("gone/.lock") + ": no such file or directory");
+  EXPECT_NE(access(path("gone").c_str(), F_OK), 0);
 }
 
 // A lock file that is not our own regular file is the lock's open error, at once: nothing is
@@ -202,7 +214,7 @@ TEST_F(AppLaunchTest, FailuresReleaseTheLockAndStartNothing) {
 TEST_F(AppLaunchTest, PlantedLockFileEndsTheStartAtOnce) {
   const std::string tmp = path("would block");
   ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
-  setenv("PXTMPDIR", tmp.c_str(), 1);
+  useProductDir(tmp);
   const std::string lock = tmp + "/.lock";
   const struct {
     const char* label;
@@ -238,7 +250,7 @@ TEST_F(AppLaunchTest, LockHeldByAnotherProcessDelaysTheStart) {
   int ready[2], release[2];
   ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-  const std::string lockPath = getPendrixElectronAppLockPath(context.workingDir);
+  const std::string lockPath = getPendrixElectronAppLockPath(context);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -264,6 +276,19 @@ TEST_F(AppLaunchTest, LockHeldByAnotherProcessDelaysTheStart) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
+// A holder that keeps the lock past any start and its polling (a pxgit stopped there) is waited for
+// lockWaits pauses, then given up on: an error naming the wait, nothing started.
+TEST_F(AppLaunchTest, LockHeldForGoodIsGivenUpOn) {
+  UniqueFd holder(open(getPendrixElectronAppLockPath(context).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+  EXPECT_EQ(openUrlViaProcess("L", context).message(),
+            "lock " + getPendrixElectronAppLockPath(context) + ": still held after 30 s");
+  EXPECT_EQ(rec.count(context.timings.lockPause), 30);
+  EXPECT_EQ(rec.pauses.size(), 30u);  // no start, so no poll
+  EXPECT_NE(access((appPath() + ".out").c_str(), F_OK), 0);
+}
+
 TEST_F(AppLaunchTest, OpenUrlUsesARunningSocketWithoutStarting) {
   Listener l(sock(".sock-1"));
   writeFile(sock(".sock-1.token"), "tok");
@@ -271,7 +296,7 @@ TEST_F(AppLaunchTest, OpenUrlUsesARunningSocketWithoutStarting) {
   EXPECT_FALSE(openUrl("L", context));
   EXPECT_EQ(l.take(), encodeSocketMessage(socketMessage("L", "tok")));
   struct stat st;
-  EXPECT_NE(stat(getPendrixElectronAppLockPath(context.workingDir).c_str(), &st), 0);  // the start phase never began
+  EXPECT_NE(stat(getPendrixElectronAppLockPath(context).c_str(), &st), 0);  // the start phase never began
 }
 
 }  // namespace

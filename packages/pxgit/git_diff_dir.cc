@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <ctime>
 #include <optional>
@@ -92,19 +93,56 @@ Result<std::vector<size_t>> missingDirs(const std::string& path) {
 }
 
 // Makes the directories of path with the given prefix lengths, in that order, with 0700 less the
-// umask. One that another process makes meanwhile (or a link to a directory) is accepted.
-Error makeDirs(const std::string& path, const std::vector<size_t>& lengths) {
+// umask, and adds each one it made to made. One that another process makes meanwhile (or a link to
+// a directory) is accepted.
+Error makeDirs(const std::string& path, const std::vector<size_t>& lengths, std::vector<size_t>& made) {
   Prefixes prefixes(path);
   for (size_t len : lengths) {
     const int err = prefixes.at(len, [](const char* p) {
       if (::mkdir(p, kPrivateDirMode) == 0) return 0;
       const int e = errno;
       struct stat st;
-      return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : e;
+      return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode) ? -1 : e;
     });
-    if (err != 0) return sysError("mkdir", path.substr(0, len), err);
+    if (err > 0) return sysError("mkdir", path.substr(0, len), err);
+    if (err == 0) made.push_back(len);
   }
   return Error();
+}
+
+// Removes again, deepest first, the (still empty) directories that makeDirs made.
+void removeMade(const std::string& path, const std::vector<size_t>& made) {
+  Prefixes prefixes(path);
+  for (auto len = made.rbegin(); len != made.rend(); ++len) {
+    prefixes.at(*len, [](const char* p) { return ::rmdir(p); });
+  }
+}
+
+// Trailing "/" and "/." are dropped: with them the system would follow a final link.
+std::string withoutTrailingSlash(const std::string& path) {
+  std::string_view p = path;
+  for (;;) {
+    if (p.size() > 1 && p.back() == '/') {
+      p.remove_suffix(1);
+    } else if (p.size() > 2 && p.ends_with("/.")) {
+      p.remove_suffix(2);
+    } else {
+      return std::string(p);
+    }
+  }
+}
+
+// Opens name in dirFd (AT_FDCWD: a path) as a directory without following a final link, and keeps
+// it only when it is a directory of the real user's. What is not (a link, a file, a stranger's
+// directory, nothing at all) is "PATH is not a directory owned by this user"; one that is there but
+// cannot be opened gives the open error.
+Result<UniqueFd> openOwnDir(int dirFd, const std::string& name, const std::string& path) {
+  Result<UniqueFd> fd = openFdAt(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK, 0, path);
+  struct stat st;
+  if (fd && ::fstat(fd->get(), &st) == 0 && S_ISDIR(st.st_mode) && isOwnedByCurrentUser(st)) return fd;
+  const int err = fd ? 0 : fd.error().sysErrno();
+  if (err != 0 && err != ENOENT && err != ELOOP && err != ENOTDIR) return fd.error();
+  return Error(path + " is not a directory owned by this user");
 }
 
 bool isOld(const struct stat& st, int64_t nowSeconds) {
@@ -120,56 +158,112 @@ struct Entry {
 }  // namespace
 
 bool isOwnDir(const std::string& path) {
-  std::string_view p = path;
-  for (;;) {
-    if (p.size() > 1 && p.back() == '/') {
-      p.remove_suffix(1);
-    } else if (p.size() > 2 && p.ends_with("/.")) {
-      p.remove_suffix(2);
-    } else {
-      break;
-    }
-  }
   struct stat st;
-  if (::lstat(std::string(p).c_str(), &st) != 0) return false;
+  if (::lstat(withoutTrailingSlash(path).c_str(), &st) != 0) return false;
   if (!S_ISDIR(st.st_mode)) return false;
   return isOwnedByCurrentUser(st);
 }
 
-Error prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir) {
+Result<GitDiffDirs> prepareGitDiffDir(const std::string& tmpDir, const std::string& gitDiffDir) {
   Result<std::vector<size_t>> missing = missingDirs(gitDiffDir);
   if (!missing) return missing.error();
   // The product directory is found or made (with its missing ancestors, as on a first run) and
   // checked before anything is made inside it: a planted link or a stranger's directory, in a
   // shared temporary folder, is left exactly as it was.
   std::vector<size_t> outer = *missing;
-  const bool makeGitDiffDir = !outer.empty() && outer.back() == gitDiffDir.size();
-  if (makeGitDiffDir) outer.pop_back();
-  if (Error err = makeDirs(gitDiffDir, outer)) return err;
-  if (!isOwnDir(tmpDir)) return Error(tmpDir + " is not a directory owned by this user");
-  if (makeGitDiffDir) {
-    if (Error err = makeDirs(gitDiffDir, {gitDiffDir.size()})) return err;
-  }
-  if (!isOwnDir(gitDiffDir)) return Error(gitDiffDir + " is not a directory owned by this user");
-  for (const std::string* dir : {&tmpDir, &gitDiffDir}) {
-    if (::chmod(dir->c_str(), kPrivateDirMode) != 0) return sysError("chmod", *dir);
-  }
-  return Error();
+  if (!outer.empty() && outer.back() == gitDiffDir.size()) outer.pop_back();
+  std::vector<size_t> made;
+  bool madeGitDiff = false;
+  GitDiffDirs dirs;
+  Error err = [&]() -> Error {
+    if (Error e = makeDirs(gitDiffDir, outer, made)) return e;
+    Result<UniqueFd> product = openOwnDir(AT_FDCWD, withoutTrailingSlash(tmpDir), tmpDir);
+    if (!product) return product.error();
+    dirs.product = std::move(*product);
+    if (::mkdirat(dirs.product.get(), "git-diff", kPrivateDirMode) == 0) {
+      madeGitDiff = true;
+    } else if (errno != EEXIST) {
+      return sysError("mkdir", gitDiffDir);
+    }
+    Result<UniqueFd> gitDiff = openOwnDir(dirs.product.get(), "git-diff", gitDiffDir);
+    if (!gitDiff) return gitDiff.error();
+    dirs.gitDiff = std::move(*gitDiff);
+    if (::fchmod(dirs.product.get(), kPrivateDirMode) != 0) return sysError("chmod", tmpDir);
+    if (::fchmod(dirs.gitDiff.get(), kPrivateDirMode) != 0) return sysError("chmod", gitDiffDir);
+    return Error();
+  }();
+  if (!err) return dirs;
+  // Refused: what this run made goes again, the git diff directory through the checked product
+  // directory.
+  const int saved = errno;
+  dirs.gitDiff.reset();
+  if (madeGitDiff) ::unlinkat(dirs.product.get(), "git-diff", AT_REMOVEDIR);
+  dirs.product.reset();
+  removeMade(gitDiffDir, made);
+  errno = saved;
+  return err;
 }
 
-Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, const CleanupPauses& pauses) {
-  Result<UniqueFd> dirFd = openFd(gitDiffDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (!dirFd) return dirFd.error();
-  // Removal happens only under the exclusive lock, taken without waiting. Then no copyFile holds
-  // the shared one, none can take it until the directory is closed, and one that gave up waiting
-  // for it never names an existing entry; so what this cleanup finds old right before removing it
-  // is named in no link. Without the lock (a git command staging now, another cleanup, a file
-  // system without such locks) the old copies are left to the next git command's cleanup.
-  if (Error err = lockFile(dirFd->get())) return sysError("lock", gitDiffDir, err.sysErrno());
+bool isWriteOnceName(std::string_view name) {
+  constexpr size_t kSuffix = 7;  // "-XXXXXX"
+  // A leading dot is a temporary file's, written under the directory's lock.
+  if (name.size() <= kSuffix || name.front() == '.' || name[name.size() - kSuffix] != '-') return false;
+  for (char c : name.substr(name.size() - kSuffix + 1)) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Removes the write-once copy name of dirFd, found old, when the cleanup gets its exclusive lock
+// and it is still old then, and still the file of that name; the run that wrote it holds the shared
+// one until its time counts from its hand-over. Where lock calls fail there is no telling, and it
+// goes: nothing refreshes such a name, so an old one is left behind (by a run that ended, or that
+// has been stopped for a day in the middle of its hand-over). False when it was left alone.
+bool removeWriteOnceCopy(int dirFd, const std::string& name, int64_t nowSeconds, bool mayRemoveShared) {
+  Result<UniqueFd> fd = openFdAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, name);
+  if (!fd) {
+    // A link of that name is no copy of a run's: it goes with the shared names.
+    if (fd.error().sysErrno() != ELOOP || !mayRemoveShared) return false;
+    ::unlinkat(dirFd, name.c_str(), 0);
+    return true;
+  }
+  const LockAnswer answer = lockAnswer(lockFile(fd->get()));
+  if (answer == LockAnswer::kHeld) return false;
+  if (answer == LockAnswer::kLocked) {
+    struct stat opened, named;
+    if (::fstat(fd->get(), &opened) != 0 || !isOld(opened, nowSeconds) ||
+        ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
+      return false;
+    }
+  }
+  ::unlinkat(dirFd, name.c_str(), 0);
+  return true;  // the lock goes with fd, after the removal
+}
+
+}  // namespace
+
+Error cleanupOldGitDiffFiles(int dirFd, const std::string& gitDiffDir, int64_t nowSeconds,
+                             const CleanupPauses& pauses) {
+  // A description of its own: the lock belongs to it, and closedir ends both.
+  Result<UniqueFd> own = openFdAt(dirFd, ".", O_RDONLY | O_DIRECTORY, 0, gitDiffDir);
+  if (!own) return own.error();
+  // Copies under shared names are removed only under the exclusive lock, taken without waiting.
+  // Then no run holds the shared one, none can take it until the directory is closed, and one that
+  // could not get it never names a shared name; so what this cleanup finds old right before
+  // removing it is named in no link handed over within a day. While a run stages (or another
+  // cleanup runs) everything is left to the next git command's cleanup. Where lock calls fail,
+  // only the write-once copies can go.
+  const Error lockError = lockFile(own->get());
+  const LockAnswer answer = lockAnswer(lockError);
+  if (answer == LockAnswer::kHeld) return sysError("lock", gitDiffDir, lockError.sysErrno());
+  const bool mayRemoveShared = answer == LockAnswer::kLocked;
   if (pauses.afterLock) pauses.afterLock();
-  DIR* dir = ::fdopendir(dirFd->get());
+  DIR* dir = ::fdopendir(own->get());
   if (dir == nullptr) return sysError("open", gitDiffDir);
-  dirFd->release();  // owned by dir from here on; closedir drops the lock
+  own->release();  // owned by dir from here on; closedir drops the lock
 
   // One pass over the directory into a single name arena, so that sorting 100,000 names moves
   // small records instead of strings.
@@ -196,6 +290,8 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, 
   std::string name;
   for (const Entry& e : entries) {
     name.assign(nameOf(e));
+    const bool writeOnce = isWriteOnceName(name);
+    if (!mayRemoveShared && !writeOnce) continue;
     struct stat st;
     if (e.type == DT_DIR) continue;
     if (e.type == DT_UNKNOWN) {
@@ -207,7 +303,11 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, 
     if (!isOld(st, nowSeconds)) continue;
     if (pauses.afterAgeTest) pauses.afterAgeTest(name);
     // A failed removal is not reported; the debug line follows every attempt.
-    ::unlinkat(fd, name.c_str(), 0);
+    if (writeOnce) {
+      if (!removeWriteOnceCopy(fd, name, nowSeconds, mayRemoveShared)) continue;
+    } else {
+      ::unlinkat(fd, name.c_str(), 0);
+    }
     logDebug("Deleted old file: %s", name);
     if (pauses.afterRemove) pauses.afterRemove(name);
   }
@@ -215,8 +315,8 @@ Error cleanupOldGitDiffFiles(const std::string& gitDiffDir, int64_t nowSeconds, 
   return Error();
 }
 
-Error cleanupOldGitDiffFiles(const std::string& gitDiffDir) {
-  return cleanupOldGitDiffFiles(gitDiffDir, static_cast<int64_t>(std::time(nullptr)));
+Error cleanupOldGitDiffFiles(int dirFd, const std::string& gitDiffDir) {
+  return cleanupOldGitDiffFiles(dirFd, gitDiffDir, static_cast<int64_t>(std::time(nullptr)));
 }
 
 }  // namespace px::pxgit

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -40,6 +41,17 @@ class GitDiffDirTest : public testing::TempDirTest {
     struct stat st;
     EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
+  }
+  // The cleanup of d, opened as the run opens it.
+  static Error cleanup(const std::string& d) {
+    UniqueFd fd(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    EXPECT_TRUE(fd) << d;
+    return cleanupOldGitDiffFiles(fd.get(), d, kNow);
+  }
+  // What prepareGitDiffDir says: "" when it accepted the directories.
+  static std::string prepared(const std::string& tmp) {
+    Result<GitDiffDirs> dirs = prepareGitDiffDir(tmp, tmp + "/git-diff");
+    return dirs ? "" : dirs.error().message();
   }
 };
 
@@ -80,7 +92,7 @@ TEST_F(GitDiffDirTest, CleanupRemovesOnlyEntriesOlderThanADay) {
   }
   ASSERT_FALSE(setupLogFileAt(path("pxgit.log"), "debug"));
 
-  EXPECT_FALSE(cleanupOldGitDiffFiles(d, kNow));
+  EXPECT_FALSE(cleanup(d));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,21 +109,34 @@ TEST_F(GitDiffDirTest, CleanupRemovesOnlyEntriesOlderThanADay) {
       << log;
 }
 
-TEST_F(GitDiffDirTest, CleanupOfAMissingDirectoryFails) {
-  Error err = cleanupOldGitDiffFiles(path("nope"), kNow);
-  EXPECT_EQ(err.message(), "open " + path("nope") + ": no such file or directory");
+// The directory at the path is swapped after the run opened and checked it: the cleanup works on
+// the checked one, and what is now at the path is left alone.
+TEST_F(GitDiffDirTest, CleanupGoesThroughTheCheckedDirectory) {
+  const std::string d = path("git-diff");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  writeFile(d + "/old", "x", 0600);
+  setAge(d + "/old", 2 * 86400);
+  UniqueFd checked(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_EQ(rename(d.c_str(), path("checked").c_str()), 0);
+  ASSERT_EQ(mkdir(path("elsewhere").c_str(), 0700), 0);
+  writeFile(path("elsewhere/old"), "x", 0600);
+  setAge(path("elsewhere/old"), 2 * 86400);
+  ASSERT_EQ(symlink(path("elsewhere").c_str(), d.c_str()), 0);
+  EXPECT_FALSE(cleanupOldGitDiffFiles(checked.get(), d, kNow));
+  EXPECT_FALSE(exists(path("checked/old")));
+  EXPECT_TRUE(exists(path("elsewhere/old")));
 }
 
 TEST_F(GitDiffDirTest, PrepareCreatesPrivateDirectories) {
   const mode_t oldMask = umask(022);
   const std::string tmp = path("a/b/pendrix");
-  EXPECT_FALSE(prepareGitDiffDir(tmp, tmp + "/git-diff"));
+  EXPECT_EQ(prepared(tmp), "");
   umask(oldMask);
   EXPECT_EQ(modeOf(tmp), 0700u);
   EXPECT_EQ(modeOf(tmp + "/git-diff"), 0700u);
   EXPECT_EQ(modeOf(path("a")), 0700u);  // ancestors: 0700 less the mask
   // A second run finds everything in place.
-  EXPECT_FALSE(prepareGitDiffDir(tmp, tmp + "/git-diff"));
+  EXPECT_EQ(prepared(tmp), "");
 }
 
 TEST_F(GitDiffDirTest, PrepareTightensAnOwnOpenDirectory) {
@@ -120,7 +145,7 @@ TEST_F(GitDiffDirTest, PrepareTightensAnOwnOpenDirectory) {
   ASSERT_EQ(chmod(tmp.c_str(), 0755), 0);
   ASSERT_EQ(mkdir((tmp + "/git-diff").c_str(), 0777), 0);
   ASSERT_EQ(chmod((tmp + "/git-diff").c_str(), 0777), 0);
-  EXPECT_FALSE(prepareGitDiffDir(tmp, tmp + "/git-diff"));
+  EXPECT_EQ(prepared(tmp), "");
   EXPECT_EQ(modeOf(tmp), 0700u);
   EXPECT_EQ(modeOf(tmp + "/git-diff"), 0700u);
 }
@@ -131,6 +156,8 @@ TEST_F(GitDiffDirTest, PrepareRefusals) {
   ASSERT_EQ(mkdir(path("theirs").c_str(), 0700), 0);
   ASSERT_EQ(mkdir(path("theirs/git-diff").c_str(), 0700), 0);
   ASSERT_EQ(chown(path("theirs/git-diff").c_str(), testing::kNobodyUid, testing::kNobodyGid), 0);
+  ASSERT_EQ(mkdir(path("linked").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(path("real").c_str(), path("linked/git-diff").c_str()), 0);
   writeFile(path("file"), "");
   const struct {
     const char* label;
@@ -140,11 +167,13 @@ TEST_F(GitDiffDirTest, PrepareRefusals) {
       {"tmp dir is a link to a directory", path("link"), path("link") + " is not a directory owned by this user"},
       {"git diff dir of another user", path("theirs"),
        path("theirs/git-diff") + " is not a directory owned by this user"},
+      {"git diff dir is a link to a directory", path("linked"),
+       path("linked/git-diff") + " is not a directory owned by this user"},
       {"tmp dir is a file", path("file"), "mkdir " + path("file") + ": not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(prepareGitDiffDir(c.tmp, c.tmp + "/git-diff").message(), c.want);
+    EXPECT_EQ(prepared(c.tmp), c.want);
   }
   EXPECT_EQ(modeOf(path("real")), 0700u);
   EXPECT_FALSE(exists(path("real/git-diff")));  // nothing made through the link
@@ -182,6 +211,15 @@ TEST_F(GitDiffDirTest, TooLongPathsMakeNothing) {
   std::string manyElements = dir();
   for (int i = 0; i < 60000; ++i) manyElements += "/a";
   const std::string longName = path("a/b/") + std::string(256, 'x');
+  // Product directories whose git diff directory's path is exactly as long as the system's limit
+  // (which counts the terminating NUL), and one byte longer.
+  auto productFor = [&](size_t gitDiffLength) {
+    std::string p = path("a");
+    while (p.size() + 2 + 9 <= gitDiffLength) p += "/b";
+    while (p.size() + 9 < gitDiffLength) p += "c";
+    return p;
+  };
+  const std::string atLimit = productFor(PATH_MAX), overLimit = productFor(PATH_MAX + 1);
   const struct {
     const char* label;
     std::string tmp;
@@ -190,19 +228,25 @@ TEST_F(GitDiffDirTest, TooLongPathsMakeNothing) {
       {"tens of thousands of elements", manyElements, "mkdir " + manyElements + "/git-diff: file name too long"},
       {"one name too long", longName + "/c", "mkdir " + longName + ": file name too long"},
       {"the product directory's own name too long", longName, "mkdir " + longName + ": file name too long"},
+      {"a path exactly as long as the limit", atLimit, "mkdir " + atLimit + "/git-diff: file name too long"},
+      {"a path one byte longer", overLimit, "mkdir " + overLimit + "/git-diff: file name too long"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(prepareGitDiffDir(c.tmp, c.tmp + "/git-diff").message(), c.want);
+    EXPECT_EQ(prepared(c.tmp), c.want);
     EXPECT_FALSE(exists(path("a")));
   }
+  // One byte shorter is made.
+  const std::string belowLimit = productFor(PATH_MAX - 1);
+  ASSERT_EQ(belowLimit.size() + 9, static_cast<size_t>(PATH_MAX - 1));
+  EXPECT_EQ(prepared(belowLimit), "");
 }
 
 // Many elements below the length limit are made one after the other.
 TEST_F(GitDiffDirTest, DeepPathIsMade) {
   std::string tmp = dir();
   for (int i = 0; i < 300; ++i) tmp += "/a";
-  EXPECT_FALSE(prepareGitDiffDir(tmp, tmp + "/git-diff"));
+  EXPECT_EQ(prepared(tmp), "");
   EXPECT_EQ(modeOf(tmp + "/git-diff"), 0700u);
 }
 
@@ -218,11 +262,51 @@ TEST_F(GitDiffDirTest, CleanupThatCannotLockRemovesNothing) {
     SCOPED_TRACE(held == LOCK_SH ? "staging" : "another cleanup");
     UniqueFd other(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(flock(other.get(), held | LOCK_NB), 0);
-    EXPECT_EQ(cleanupOldGitDiffFiles(d, kNow).message(), "lock " + d + ": resource temporarily unavailable");
+    EXPECT_EQ(cleanup(d).message(), "lock " + d + ": resource temporarily unavailable");
     EXPECT_TRUE(exists(d + "/old"));
   }
-  EXPECT_FALSE(cleanupOldGitDiffFiles(d, kNow));  // once nobody holds it
+  EXPECT_FALSE(cleanup(d));  // once nobody holds it
   EXPECT_FALSE(exists(d + "/old"));
+}
+
+TEST_F(GitDiffDirTest, WriteOnceNames) {
+  const struct {
+    const char* name;
+    bool want;
+  } cases[] = {
+      {"1111111111111111111111111111111111111111-aZ09xy", true},
+      {"x-ABCDEF", true},
+      {"1111111111111111111111111111111111111111", false},  // a shared name
+      {"-ABCDEF", false},                                    // nothing before the suffix
+      {"x-ABCDE", false},                                    // five
+      {"x-ABCDEFG", false},                                  // seven
+      {"x-ABC.EF", false},
+      {".x.tmp-ABCDEF", false},  // a temporary file of a run that holds the directory
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isWriteOnceName(c.name), c.want);
+  }
+}
+
+// A copy written once under a new name goes when it is old and its file lock is free; while the
+// run that wrote it holds the lock, it stays whatever its age. Shared names around it go as usual.
+TEST_F(GitDiffDirTest, CleanupTakesAWriteOnceCopyOnlyWithItsLock) {
+  const std::string d = path("git-diff");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  const std::string held = d + "/abc-AAAAAA", free = d + "/abc-BBBBBB", fresh = d + "/abc-CCCCCC";
+  for (const std::string& p : {held, free, fresh, d + "/abc"}) writeFile(p, "x", 0600);
+  for (const std::string& p : {held, free, d + "/abc"}) setAge(p, 2 * 86400);
+  UniqueFd staging(open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(flock(staging.get(), LOCK_SH | LOCK_NB), 0);
+  EXPECT_FALSE(cleanup(d));
+  EXPECT_TRUE(exists(held));
+  EXPECT_FALSE(exists(free));
+  EXPECT_TRUE(exists(fresh));
+  EXPECT_FALSE(exists(d + "/abc"));
+  staging.reset();
+  EXPECT_FALSE(cleanup(d));
+  EXPECT_FALSE(exists(held));
 }
 
 }  // namespace

@@ -21,4 +21,13 @@ Error unlockFile(int fd) {
   return Error();
 }
 
+LockAnswer lockAnswer(const Error& err) {
+  if (!err) return LockAnswer::kLocked;
+  const int e = err.sysErrno();
+  // Only this one means that someone else holds it. ENOLCK does not: Linux answers it for a kernel
+  // out of lock records, NFS for a missing lock manager.
+  if (e == EWOULDBLOCK || e == EAGAIN) return LockAnswer::kHeld;
+  return LockAnswer::kFailed;
+}
+
 }  // namespace px::pxgit

@@ -20,4 +20,8 @@ bool isOwnedByCurrentUser(const struct stat& status);
 /// user". Nothing is ever waited on, and nothing is truncated: do that after the check.
 Result<UniqueFd> openOwnRegularFile(const std::string& path, int flags, mode_t mode = 0);
 
+/// openOwnRegularFile of name in the directory dirFd; messages name path.
+Result<UniqueFd> openOwnRegularFileAt(int dirFd, const std::string& name, const std::string& path, int flags,
+                                      mode_t mode = 0);
+
 }  // namespace px::pxgit

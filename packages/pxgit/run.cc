@@ -40,17 +40,17 @@ Side stageSide(const std::string& gitDiffDir, const std::string& file, const std
 
 // Copies a present side into the git diff directory and returns the path the link names: where
 // the copy went, or after a failure (reported) its usual staged path all the same.
-std::string stageCopy(const Side& side, const std::string& file, const std::string& gitDiffDir,
-                      LockDeadline lockDeadline, std::string_view failure, const Reporter& report) {
+std::string stageCopy(Staging& staging, const Side& side, const std::string& file, const std::string& gitDiffDir,
+                      std::string_view failure, const Reporter& report) {
   if (!side.present) return side.stagedPath;
-  Result<std::string> staged = copyFile(file, gitDiffDir, side.name, lockDeadline);
+  Result<std::string> staged = staging.copy(file, side.name);
   if (!staged) {
     report(std::string(failure) + staged.error().message());
     return side.stagedPath;
   }
   if (*staged == side.name) return side.stagedPath;
   std::string stagedPath = joinPath({gitDiffDir, *staged});
-  logDebug("Staged under a new name while a cleanup holds the git diff directory: %s", stagedPath);
+  logDebug("Staged under a new name without the git diff directory's lock: %s", stagedPath);
   return stagedPath;
 }
 
@@ -90,14 +90,17 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
   if (invocation.workingDir) workingDir = *invocation.workingDir;
   const std::string tmpDir = getPendrixTmpDir(workingDir);
   const std::string gitDiffDir = joinPath({tmpDir, "git-diff"});
-  if (Error err = prepareGitDiffDir(tmpDir, gitDiffDir)) {
-    report("Refusing to use the git diff directory: " + err.message());
+  Result<GitDiffDirs> dirs = prepareGitDiffDir(tmpDir, gitDiffDir);
+  if (!dirs) {
+    report("Refusing to use the git diff directory: " + dirs.error().message());
     return;
   }
 
   if (pathCounter == pathTotal) {
     logDebug("Cleaning up old git diff files");
-    if (Error err = cleanupOldGitDiffFiles(gitDiffDir)) logDebug("Error cleaning up old git diff files: %v", err);
+    if (Error err = cleanupOldGitDiffFiles(dirs->gitDiff.get(), gitDiffDir)) {
+      logDebug("Error cleaning up old git diff files: %v", err);
+    }
   }
 
   const Side oldSide = stageSide(gitDiffDir, oldFile, oldHex, workingDir);
@@ -108,12 +111,12 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
   logDebug("oldCustomTempFilePath: %s", oldSide.stagedPath);
   logDebug("newCustomTempFilePath: %s", newSide.stagedPath);
 
-  // One wait for the run: a cleanup that holds the directory past it holds it for both sides.
-  const LockDeadline lockDeadline = std::chrono::steady_clock::now() + kStagingLockWait;
-  const std::string oldStaged =
-      stageCopy(oldSide, oldFile, gitDiffDir, lockDeadline, "Failed to copy old file: ", report);
-  const std::string newStaged =
-      stageCopy(newSide, newFile, gitDiffDir, lockDeadline, "Failed to copy new file: ", report);
+  // One wait for the run: a cleanup that holds the directory past it holds it for both sides. The
+  // staging holds its locks until the link has been handed over and the copies' times set.
+  Staging staging(dirs->gitDiff.get(), gitDiffDir, std::chrono::steady_clock::now() + kStagingLockWait,
+                  invocation.copyPauses);
+  const std::string oldStaged = stageCopy(staging, oldSide, oldFile, gitDiffDir, "Failed to copy old file: ", report);
+  const std::string newStaged = stageCopy(staging, newSide, newFile, gitDiffDir, "Failed to copy new file: ", report);
 
   GitDiffLink link;
   link.name = name;
@@ -129,6 +132,8 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
 
   DeliveryContext context;
   context.timings = invocation.timings;
+  context.productDirFd = dirs->product.get();
+  context.productDir = tmpDir;
   context.executablePath = invocation.executablePath;
   if (invocation.workingDir) {
     context.workingDir = *invocation.workingDir;
@@ -136,6 +141,7 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
     context.workingDirError = invocation.workingDir.error();
   }
   if (Error err = openUrl(composeLink(link), context)) report("Failed to open URL: " + err.message());
+  staging.handedOver();
 }
 
 }  // namespace px::pxgit

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "packages/pxgit/open_url.h"
+#include "packages/pxgit/staging.h"
 
 namespace px::pxgit {
 
@@ -19,6 +20,7 @@ struct Invocation {
   std::optional<std::string> executablePath;  // as the system reported it at start
   Result<std::string> workingDir = Error();   // getcwd at start
   DeliveryTimings timings;
+  CopyPauses copyPauses;  // where a test may catch the staging
 };
 
 /// Receives each failure message (without time stamp or line feed).

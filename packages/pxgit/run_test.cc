@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -76,6 +78,12 @@ class RunGitDiffTest : public testing::TempDirTest {
     struct stat st;
     return lstat(p.c_str(), &st) == 0;
   }
+  static std::vector<std::string> names(const std::string& d) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 };
 
 TEST_F(RunGitDiffTest, TooFewArgumentsTouchNothing) {
@@ -94,13 +102,32 @@ TEST_F(RunGitDiffTest, RefusedDirectoryStopsBeforeStaging) {
   EXPECT_FALSE(exists(path("real/.lock")));  // nothing sent
 }
 
+// Whichever step of a copy fails, the run says so the same way, leaves no temporary file, and goes
+// on to hand the link over. (No executable path here: delivery fails after the copies, which shows
+// that the run went on.)
 TEST_F(RunGitDiffTest, FailedCopyIsReportedAndTheLinkStillSent) {
-  // No executable path: delivery fails after the copy, which shows that the run went on.
-  std::vector<std::string> reports =
-      run({"pxgit", "f", path("missing"), "abc", "100644", path("missing"), ".", "."});
-  EXPECT_EQ(reports, (std::vector<std::string>{
-                         "Failed to copy old file: open " + path("missing") + ": no such file or directory",
-                         "Failed to open URL: cannot find executable path"}));
+  const std::string gitDiff = path("pendrix/git-diff");
+  writeFile(path("old"), "o");
+  const struct {
+    const char* label;
+    std::string oldFile;
+    std::string failure;
+  } cases[] = {
+      {"the source cannot be opened", path("missing"), "open " + path("missing") + ": no such file or directory"},
+      // A directory in the copy's place: the copy is written, and putting it there fails.
+      {"the copy cannot be put in place", path("old"), "rename " + gitDiff + "/abc: is a directory"},
+  };
+  ASSERT_EQ(mkdir(path("pendrix").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(gitDiff.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((gitDiff + "/abc").c_str(), 0700), 0);
+  writeFile(gitDiff + "/abc/keep", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> reports = run({"pxgit", "f", c.oldFile, "abc", "100644", c.oldFile, ".", "."});
+    EXPECT_EQ(reports, (std::vector<std::string>{"Failed to copy old file: " + c.failure,
+                                                 "Failed to open URL: cannot find executable path"}));
+    EXPECT_EQ(names(gitDiff), std::vector<std::string>{"abc"});
+  }
 }
 
 }  // namespace

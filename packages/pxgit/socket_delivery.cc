@@ -14,7 +14,6 @@
 #include "packages/pxgit/debug_log.h"
 #include "packages/pxgit/owner_unix.h"
 #include "packages/pxgit/socket_unix.h"
-#include "packages/pxgit/tmp_dir.h"
 
 namespace px::pxgit {
 
@@ -81,10 +80,10 @@ bool isSocketEntry(std::string_view name, bool isDirectory) {
 
 std::string socketTokenPath(const std::string& socketPath) { return socketPath + std::string(kTokenSuffix); }
 
-Result<std::string> readSocketToken(const std::string& tokenPath) {
+Result<std::string> readSocketToken(int dirFd, const std::string& name, const std::string& tokenPath) {
   // The application's directory, yet the token goes to whoever listens: a link to another file of
   // the user's, a FIFO or /dev/zero in its place must not be read.
-  Result<UniqueFd> fd = openOwnRegularFile(tokenPath, O_RDONLY);
+  Result<UniqueFd> fd = openOwnRegularFileAt(dirFd, name, tokenPath, O_RDONLY);
   if (!fd) return fd.error();
   Result<std::string> text = readAll(fd->get(), tokenPath, kMaxTokenBytes + 1);
   if (!text) return text.error();
@@ -94,10 +93,11 @@ Result<std::string> readSocketToken(const std::string& tokenPath) {
   return std::string(token);
 }
 
-Result<std::string> awaitSocketToken(const std::string& tokenPath, const DeliveryTimings& timings) {
+Result<std::string> awaitSocketToken(int dirFd, const std::string& name, const std::string& tokenPath,
+                                     const DeliveryTimings& timings) {
   Error last;
   for (int i = 0; i < timings.tokenReads; ++i) {
-    Result<std::string> token = readSocketToken(tokenPath);
+    Result<std::string> token = readSocketToken(dirFd, name, tokenPath);
     if (token) return token;
     if (token.error().sysErrno() != ENOENT) return token.error();
     last = token.error();
@@ -125,13 +125,13 @@ std::string encodeSocketMessage(const SocketMessage& message) {
   return out;
 }
 
-Result<UniqueFd> connectOwnSocket(const std::string& socketPath) {
+Result<UniqueFd> connectOwnSocket(int dirFd, const std::string& name, const std::string& socketPath) {
   struct stat st;
-  if (::lstat(socketPath.c_str(), &st) != 0) return sysError("lstat", socketPath);
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return sysError("lstat", socketPath);
   if (!S_ISSOCK(st.st_mode) || !isOwnedByCurrentUser(st)) {
     return Error(socketPath + " is not a socket owned by this user");
   }
-  Result<UniqueFd> fd = connectUnixSocket(socketPath);
+  Result<UniqueFd> fd = connectUnixSocketAt(dirFd, name, socketPath);
   if (!fd) return fd.error();
   // The entry may have been swapped since the lstat; the listener's own credentials decide.
   Result<uid_t> peer = peerUid(fd->get(), socketPath);
@@ -141,11 +141,17 @@ Result<UniqueFd> connectOwnSocket(const std::string& socketPath) {
 }
 
 FoundSocket openPendrixSocket(const DeliveryContext& context) {
-  const std::string tmpDir = getPendrixTmpDir(context.workingDir);
+  const int dirFd = context.productDirFd;
   std::vector<Candidate> candidates;
   {
-    DIR* dir = ::opendir(tmpDir.c_str());
-    if (dir == nullptr) return {};
+    // A description of its own to read the names from, so the shared one keeps its offset.
+    int own = retryOnEintr([&] { return ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (own < 0) return {};
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+      ::close(own);
+      return {};
+    }
     while (dirent* d = ::readdir(dir)) candidates.push_back({d->d_name, d->d_type});
     ::closedir(dir);
   }
@@ -155,20 +161,21 @@ FoundSocket openPendrixSocket(const DeliveryContext& context) {
   bool answeredWithoutToken = false;
   for (const Candidate& c : candidates) {
     if (!c.name.starts_with(kSocketPrefix)) continue;
-    const std::string socketPath = joinPath({tmpDir, c.name});
+    const std::string socketPath = joinPath({context.productDir, c.name});
     bool isDirectory = c.type == DT_DIR;
     if (c.type == DT_UNKNOWN) {
       struct stat st;
-      isDirectory = ::lstat(socketPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      isDirectory = ::fstatat(dirFd, c.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (!isSocketEntry(c.name, isDirectory)) continue;
 
-    Result<UniqueFd> fd = connectOwnSocket(socketPath);
+    Result<UniqueFd> fd = connectOwnSocket(dirFd, c.name, socketPath);
     if (!fd) {
       logDebug("Failed to connect to socket %s: %v", socketPath, fd.error());
       continue;
     }
-    Result<std::string> token = awaitSocketToken(socketTokenPath(socketPath), context.timings);
+    Result<std::string> token =
+        awaitSocketToken(dirFd, c.name + std::string(kTokenSuffix), socketTokenPath(socketPath), context.timings);
     if (!token) {
       logDebug("Failed to read token for socket %s: %v", socketPath, token.error());
       answeredWithoutToken = true;

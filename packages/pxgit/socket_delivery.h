@@ -25,6 +25,7 @@ struct DeliveryTimings {
   int tokenReads = 20;                                // token reads per connected socket
   std::chrono::milliseconds tokenPause{25};           // after a read that found no file
   std::chrono::milliseconds lockPause{1000};          // before asking for a held lock again
+  int lockWaits = 30;                                 // pauses for a held lock before giving up
   int attemptsAfterStart = 20;                        // delivery attempts after a start
   std::chrono::milliseconds attemptPause{1000};       // after each unsuccessful attempt
   int withoutTokenLimit = 3;                          // consecutive socketWithoutToken = success
@@ -34,6 +35,11 @@ struct DeliveryTimings {
 /// What delivery needs to know about this process.
 struct DeliveryContext {
   DeliveryTimings timings;
+  // The product temporary directory, opened and checked once (git_diff_dir.h): sockets, token
+  // files and the lock file are reached through productDirFd only; productDir names it in
+  // messages and debug lines.
+  int productDirFd = -1;
+  std::string productDir;
   std::optional<std::string> executablePath;  // as reported at start; nullopt: none reported
   std::optional<std::string> workingDir;      // at start; nullopt: see workingDirError
   Error workingDirError;                      // why workingDir is unknown
@@ -77,10 +83,11 @@ Result<DeliveryOutcome> openUrlViaSocket(const std::string& link, const Delivery
 /// own (on both ends) and has a readable token. Never fails: an unreadable directory is kNoSocket.
 FoundSocket openPendrixSocket(const DeliveryContext& context);
 
-/// Connects to socketPath when lstat shows a socket (not a link) owned by the real user and the
-/// process at the other end runs as that user. Errors: "lstat PATH: reason", "PATH is not a socket
-/// owned by this user", the connect error, "PATH is served by another user".
-Result<UniqueFd> connectOwnSocket(const std::string& socketPath);
+/// Connects to the socket name of the directory dirFd (socketPath in messages; AT_FDCWD: name is a
+/// path) when its status, not followed, shows a socket owned by the real user and the process at
+/// the other end runs as that user. Errors: "lstat PATH: reason", "PATH is not a socket owned by
+/// this user", the connect error, "PATH is served by another user".
+Result<UniqueFd> connectOwnSocket(int dirFd, const std::string& name, const std::string& socketPath);
 
 /// A candidate: not a directory, name begins with ".sock" and does not end with ".token".
 bool isSocketEntry(std::string_view name, bool isDirectory);
@@ -90,13 +97,15 @@ std::string socketTokenPath(const std::string& socketPath);
 
 /// readSocketToken up to tokenReads times, pausing tokenPause after each read that found no file
 /// (the last one included); any other failure is returned at once, else the last error.
-Result<std::string> awaitSocketToken(const std::string& tokenPath, const DeliveryTimings& timings);
+Result<std::string> awaitSocketToken(int dirFd, const std::string& name, const std::string& tokenPath,
+                                     const DeliveryTimings& timings);
 
-/// The file trimmed of white space. It is opened without following a link or waiting on a FIFO
-/// and must be a regular file of the user's (else "PATH is not a regular file owned by this user")
-/// of at most kMaxTokenBytes (else "read PATH: file too large"); the open or read error
-/// unchanged, or "socket token file PATH is empty".
-Result<std::string> readSocketToken(const std::string& tokenPath);
+/// The file name of the directory dirFd (tokenPath in messages; AT_FDCWD: name is a path) trimmed
+/// of white space. It is opened without following a link or waiting on a FIFO and must be a
+/// regular file of the user's (else "PATH is not a regular file owned by this user") of at most
+/// kMaxTokenBytes (else "read PATH: file too large"); the open or read error unchanged, or "socket
+/// token file PATH is empty".
+Result<std::string> readSocketToken(int dirFd, const std::string& name, const std::string& tokenPath);
 
 /// text without Unicode White_Space (as UTF-8) at either end.
 std::string_view trimWhiteSpace(std::string_view text);

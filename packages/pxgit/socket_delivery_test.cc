@@ -117,9 +117,21 @@ class SocketDeliveryTest : public px::testing::TempDirTest {
     DeliveryContext c;
     c.timings = rec.timings();
     c.workingDir = dir();
+    c.productDirFd = product();
+    c.productDir = path("pendrix");
     return c;
   }
+  // The scratch and product directories, opened as a run opens the product directory once it is
+  // checked: everything below is reached through them.
+  int scratch() { return opened(scratch_, dir()); }
+  int product() { return opened(product_, path("pendrix")); }
+  int opened(UniqueFd& fd, const std::string& d) {
+    if (!fd) fd.reset(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << d << ": " << strerror(errno);
+    return fd.get();
+  }
   PauseRecorder rec;
+  UniqueFd scratch_, product_;
 };
 
 // A socket bound by us whose listener runs as nobody (it listens after giving up root), until the
@@ -167,7 +179,7 @@ TEST_F(SocketDeliveryTest, TokenReading) {
   DeliveryTimings t = rec.timings();
 
   // Missing: twenty reads, each followed by the short pause, then the last error.
-  Result<std::string> missing = awaitSocketToken(tokenPath, t);
+  Result<std::string> missing = awaitSocketToken(scratch(), "t.token", tokenPath, t);
   EXPECT_EQ(missing.error().message(), "open " + tokenPath + ": no such file or directory");
   EXPECT_EQ(rec.count(milliseconds(25)), 20);
   EXPECT_EQ(rec.pauses.size(), 20u);
@@ -177,7 +189,7 @@ TEST_F(SocketDeliveryTest, TokenReading) {
   rec.onPause = [&](milliseconds) {
     if (rec.pauses.size() == 4) writeFile(tokenPath, "late\n");
   };
-  Result<std::string> late = awaitSocketToken(tokenPath, t);
+  Result<std::string> late = awaitSocketToken(scratch(), "t.token", tokenPath, t);
   ASSERT_TRUE(late);
   EXPECT_EQ(*late, "late");
   EXPECT_EQ(rec.pauses.size(), 4u);
@@ -186,12 +198,12 @@ TEST_F(SocketDeliveryTest, TokenReading) {
   rec.pauses.clear();
   rec.onPause = nullptr;
   writeFile(tokenPath, " \n\t\xC2\xA0\r\n");
-  EXPECT_EQ(awaitSocketToken(tokenPath, t).error().message(), "socket token file " + tokenPath + " is empty");
+  EXPECT_EQ(awaitSocketToken(scratch(), "t.token", tokenPath, t).error().message(), "socket token file " + tokenPath + " is empty");
   EXPECT_TRUE(rec.pauses.empty());
 
   // At the size limit: read.
   writeFile(tokenPath, std::string(kMaxTokenBytes, 'k'));
-  Result<std::string> full = awaitSocketToken(tokenPath, t);
+  Result<std::string> full = awaitSocketToken(scratch(), "t.token", tokenPath, t);
   EXPECT_EQ(full ? full->size() : 0, kMaxTokenBytes);
 }
 
@@ -226,7 +238,7 @@ TEST_F(SocketDeliveryTest, TokenThatIsNotAnOwnSmallFile) {
     px::testing::removeTree(tokenPath);
     c.plant();
     rec.pauses.clear();
-    Result<std::string> token = awaitSocketToken(tokenPath, rec.timings());
+    Result<std::string> token = awaitSocketToken(scratch(), "t.token", tokenPath, rec.timings());
     EXPECT_EQ(token ? "token " + *token : token.error().message(), c.want);
     EXPECT_TRUE(rec.pauses.empty());
   }
@@ -258,13 +270,13 @@ TEST_F(SocketDeliveryTest, OnlyOwnSocketsServedByTheUserAreConnected) {
     ::unlink(p.c_str());
     Listener live(path("live-" + std::to_string(n++)));
     c.plant(live.path());
-    Result<UniqueFd> fd = connectOwnSocket(p);
+    Result<UniqueFd> fd = connectOwnSocket(product(), ".sock-x", p);
     EXPECT_EQ(fd ? "" : fd.error().message(), c.want);
   }
   // Our own socket file, but the process listening on it runs as another user.
   ::unlink(p.c_str());
   NobodysListener theirs(p);
-  Result<UniqueFd> fd = connectOwnSocket(p);
+  Result<UniqueFd> fd = connectOwnSocket(product(), ".sock-x", p);
   EXPECT_EQ(fd ? "" : fd.error().message(), p + " is served by another user");
 }
 
@@ -276,10 +288,16 @@ TEST_F(SocketDeliveryTest, NoDirectoryOrNoCandidateMeansNoSocket) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, DeliveryOutcome::kNoSocket);
 
-  setenv("PXTMPDIR", path("missing").c_str(), 1);
+  // Another directory put at the product directory's path after the check: the checked one is
+  // still the one looked in, and the socket of the other gets nothing.
+  ASSERT_EQ(rename(path("pendrix").c_str(), path("checked").c_str()), 0);
+  ASSERT_EQ(mkdir(path("pendrix").c_str(), 0700), 0);
+  Listener swapped(sock(".sock-1"));
+  writeFile(sock(".sock-1.token"), "tok");
   r = openUrlViaSocket("L", context());
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, DeliveryOutcome::kNoSocket);
+  EXPECT_EQ(swapped.take(), "<none>");
 }
 
 TEST_F(SocketDeliveryTest, FirstCandidateWithATokenGetsTheMessage) {

@@ -6,14 +6,24 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string_view>
 
 namespace px::pxgit {
 
-Result<UniqueFd> connectUnixSocket(const std::string& path) {
-  sockaddr_un addr{};
+namespace {
+
+// Fills addr with path; false when it does not fit.
+bool socketAddress(std::string_view path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return sysError("connect", path, ENAMETOOLONG);
+  if (path.size() >= sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+Result<UniqueFd> connectUnixSocketAt(int dirFd, const std::string& name, const std::string& path) {
 #ifdef __APPLE__
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
   if (!fd) return sysError("socket", path);
@@ -23,14 +33,33 @@ Result<UniqueFd> connectUnixSocket(const std::string& path) {
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
     return sysError("setsockopt", path);
   }
+  sockaddr_un addr;
+  if (!socketAddress(name, addr)) return sysError("connect", path, ENAMETOOLONG);
+  // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
+  if (::connectat(dirFd, fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return sysError("connect", path);
+  }
 #else
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return sysError("socket", path);
-#endif
+  std::string through = name;
+  // The directory's descriptor as a path: the kernel resolves /proc/self/fd/N to the directory it
+  // holds. Only without /proc is the path looked up again.
+  if (dirFd != AT_FDCWD) {
+    through = "/proc/self/fd/" + std::to_string(dirFd);
+    if (::access(through.c_str(), F_OK) == 0) {
+      through += "/" + name;
+    } else {
+      through = path;
+    }
+  }
+  sockaddr_un addr;
+  if (!socketAddress(through, addr)) return sysError("connect", path, ENAMETOOLONG);
   // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return sysError("connect", path);
   }
+#endif
   return fd;
 }
 

@@ -11,9 +11,12 @@
 
 namespace px::pxgit {
 
-/// A close-on-exec stream socket connected to path. "connect PATH: reason" on failure (a path too
-/// long for a socket address gives "connect PATH: file name too long").
-Result<UniqueFd> connectUnixSocket(const std::string& path);
+/// A close-on-exec stream socket connected to the socket name in the directory dirFd, reached
+/// through that descriptor (macOS: connectat; Linux: /proc/self/fd/N/NAME, or path itself where
+/// /proc is not mounted), so that the directory's path is not looked up again; dirFd AT_FDCWD takes
+/// name as a path. "connect PATH: reason" on failure (an address too long for a socket gives
+/// "connect PATH: file name too long").
+Result<UniqueFd> connectUnixSocketAt(int dirFd, const std::string& name, const std::string& path);
 
 /// The user ID of the process at the other end of a connected socket (the listener's, as it was
 /// when it listened). "getsockopt PATH: reason" (macOS: "getpeereid PATH: reason").

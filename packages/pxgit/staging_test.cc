@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,6 +158,7 @@ TEST_F(CopyFileTest, KeepsAnIdenticalPrivateCopyAndRefreshesItsTime) {
     std::string staged;
     mode_t stagedMode;
     bool kept;
+    uid_t owner = getuid();
   } cases[] = {
       {"same bytes", "same text\n", "same text\n", 0600, true},
       {"same bytes, several chunks", big, big, 0600, true},
@@ -163,11 +166,13 @@ TEST_F(CopyFileTest, KeepsAnIdenticalPrivateCopyAndRefreshesItsTime) {
       {"other bytes in a later chunk", big, std::string(200 * 1024, 'x'), 0600, false},
       {"other size", "same text\n", "same text", 0600, false},
       {"same bytes, but readable by others", "same text\n", "same text\n", 0644, false},
+      {"same bytes, but another user's", "same text\n", "same text\n", 0600, false, testing::kNobodyUid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeFile(path("src"), c.source, 0644);
     writeFile(dest, c.staged, c.stagedMode);
+    ASSERT_EQ(lchown(dest.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
     const struct timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, dest.c_str(), twoDaysAgo, 0), 0);
     struct stat before, after;
@@ -176,6 +181,7 @@ TEST_F(CopyFileTest, KeepsAnIdenticalPrivateCopyAndRefreshesItsTime) {
     ASSERT_EQ(stat(dest.c_str(), &after), 0);
     EXPECT_EQ(readFile(dest), c.source);
     EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(after.st_uid, getuid());
     EXPECT_GT(after.st_mtime, time(nullptr) - 60);  // fresh either way: the cleanup counts from now
     EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
     EXPECT_EQ(list(path("git-diff")), std::vector<std::string>{"abc"});
@@ -253,6 +259,94 @@ TEST_F(CopyFileTest, CleanupHoldingTheDirectory) {
       EXPECT_EQ(st.st_mtime, twoDaysAgo[1].tv_sec);  // untouched
     }
   }
+}
+
+class StagingTest : public CopyFileTest {
+ protected:
+  void SetUp() override {
+    CopyFileTest::SetUp();
+    gitDiff_.reset(open(path("git-diff").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(gitDiff_);
+    writeFile(path("src"), "copy\n", 0644);
+  }
+  std::unique_ptr<Staging> staging(std::chrono::milliseconds wait = kStagingLockWait, CopyPauses pauses = {}) {
+    return std::make_unique<Staging>(gitDiff_.get(), path("git-diff"), std::chrono::steady_clock::now() + wait,
+                                     std::move(pauses));
+  }
+  // Whether a cleanup (or anyone else) could take the lock of p now.
+  static bool canLock(const std::string& p, int how) {
+    UniqueFd fd(open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && flock(fd.get(), how | LOCK_NB) == 0;
+  }
+  static void makeOld(const std::string& p) {
+    const struct timespec twoDaysAgo[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), twoDaysAgo, AT_SYMLINK_NOFOLLOW), 0) << p;
+  }
+  static time_t mtimeOf(const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+    return st.st_mtime;
+  }
+  UniqueFd gitDiff_;
+};
+
+// From the first copy until it goes, a staging holds the directory's shared lock: no cleanup can
+// take it, through the hand-over and the refresh after it. Another staging can, at once.
+TEST_F(StagingTest, HoldsTheDirectorySharedUntilItGoes) {
+  const std::string d = path("git-diff");
+  std::unique_ptr<Staging> first = staging();
+  EXPECT_TRUE(canLock(d, LOCK_EX));  // nothing held before the first copy
+  EXPECT_EQ(outcome(first->copy(path("src"), "abc")), "abc");
+  EXPECT_FALSE(canLock(d, LOCK_EX));
+  // A second git command stages beside it without waiting: with no wait at all it still gets the
+  // usual name, which only the directory's lock allows.
+  std::unique_ptr<Staging> second = staging(std::chrono::milliseconds(0));
+  EXPECT_EQ(outcome(second->copy(path("src"), "def")), "def");
+  second.reset();
+  first->handedOver();
+  EXPECT_FALSE(canLock(d, LOCK_EX));
+  first.reset();
+  EXPECT_TRUE(canLock(d, LOCK_EX));
+}
+
+// The day before a cleanup may remove a copy counts from the hand-over: handedOver() makes every
+// copy it named fresh, however long ago it was written, whether under its usual name or a new one.
+TEST_F(StagingTest, HandOverMakesTheNamedCopiesFresh) {
+  const std::string d = path("git-diff");
+  for (bool cleanupHolds : {false, true}) {
+    SCOPED_TRACE(cleanupHolds ? "staged under a new name" : "under the usual name");
+    UniqueFd cleanup(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(flock(cleanup.get(), cleanupHolds ? LOCK_EX : LOCK_SH), 0);
+    std::unique_ptr<Staging> s = staging(std::chrono::milliseconds(0));
+    const std::string name = outcome(s->copy(path("src"), "abc"));
+    EXPECT_EQ(name != "abc", cleanupHolds) << name;
+    cleanup.reset();
+    // A write-once copy is its run's until it is done: no cleanup gets its lock meanwhile.
+    EXPECT_EQ(canLock(d + "/" + name, LOCK_EX), !cleanupHolds);
+    makeOld(d + "/" + name);  // as if this run had been stopped for two days before handing it over
+    s->handedOver();
+    EXPECT_GT(mtimeOf(d + "/" + name), time(nullptr) - 60);
+    s.reset();
+    EXPECT_TRUE(canLock(d + "/" + name, LOCK_EX));
+    EXPECT_EQ(readFile(d + "/" + name), "copy\n");
+  }
+}
+
+// Stopped between writing a copy and putting it in place, a run does not put in place a copy that
+// is old already: whoever named it before would lose it to the next cleanup.
+TEST_F(StagingTest, CopyPutInPlaceIsFresh) {
+  const std::string d = path("git-diff");
+  writeFile(d + "/abc", "previous\n", 0600);
+  CopyPauses pauses;
+  pauses.beforeRename = [&] {
+    for (const std::string& n : list(d)) {
+      if (n.starts_with(".abc.tmp-")) makeOld(d + "/" + n);
+    }
+  };
+  std::unique_ptr<Staging> s = staging(kStagingLockWait, pauses);
+  EXPECT_EQ(outcome(s->copy(path("src"), "abc")), "abc");
+  EXPECT_EQ(readFile(d + "/abc"), "copy\n");
+  EXPECT_GT(mtimeOf(d + "/abc"), time(nullptr) - 60);
 }
 
 }  // namespace

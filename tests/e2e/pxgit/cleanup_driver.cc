@@ -5,12 +5,14 @@
 // was attempted); any other word runs straight through. Prints "done" or the error.
 //
 //   pxgit_cleanup_driver GIT_DIFF_DIR STEP
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <ctime>
 #include <string>
 
+#include "common/fd_unix.h"
 #include "packages/pxgit/git_diff_dir.h"
 
 int main(int argc, char** argv) {
@@ -27,7 +29,9 @@ int main(int argc, char** argv) {
   pauses.afterList = [&] { stopAt("list"); };
   pauses.afterAgeTest = [&](const std::string&) { stopAt("age"); };
   pauses.afterRemove = [&](const std::string&) { stopAt("remove"); };
-  px::Error err = px::pxgit::cleanupOldGitDiffFiles(argv[1], std::time(nullptr), pauses);
+  px::Result<px::UniqueFd> dir = px::openFd(argv[1], O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  px::Error err = dir ? px::pxgit::cleanupOldGitDiffFiles(dir->get(), argv[1], std::time(nullptr), pauses)
+                      : dir.error();
   std::printf("%s\n", err ? err.message().c_str() : "done");
   return err ? 1 : 0;
 }
