@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,6 +41,8 @@ const std::string kStandin = STANDIN_PATH;
 const std::string kListener = LISTENER_PATH;
 const std::string kProbe = PROBE_PATH;
 const std::string kCleanupDriver = CLEANUP_DRIVER_PATH;
+const std::string kStageDriver = STAGE_DRIVER_PATH;
+const std::string kInjectErrno = INJECT_ERRNO_PATH;
 const std::string kZeros(40, '0');
 const std::string kOldHash = "1111111111111111111111111111111111111111";
 const std::string kNewHash = "2222222222222222222222222222222222222222";
@@ -223,6 +227,27 @@ std::string drainConnections(int listener) {
   return got;
 }
 
+// The start lock file held by the test, as another pxgit's start phase holds it.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
 class PxgitE2e : public px::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -360,13 +385,24 @@ class PxgitE2e : public px::testing::TempDirTest {
   // pxgit run directly with git's seven arguments for one changed file.
   RunResult runPxgit(const std::string& program, const Env& changes = {}, const std::string& workingDir = "",
                      double timeout = 60) {
-    writeFile(path("old.txt"), "old\n");
-    writeFile(path("new.txt"), "new\n");
+    return runPxgitAs({program}, changes, workingDir, timeout);
+  }
+  // The same, program being the last of the words that start it (a wrapper and its arguments first).
+  RunResult runPxgitAs(const std::vector<std::string>& program, const Env& changes = {},
+                       const std::string& workingDir = "", double timeout = 60) {
     px::testing::RunOptions opts;
     opts.workingDir = workingDir;
     opts.timeoutSeconds = timeout;
-    return runProgram({program, "file.txt", path("old.txt"), kOldHash, "100644", path("new.txt"), kNewHash, "100644"},
-                      env(changes), opts);
+    return runProgram(pxgitArgv(program), env(changes), opts);
+  }
+  std::vector<std::string> pxgitArgv(std::vector<std::string> program) {
+    writeFile(path("old.txt"), "old\n");
+    writeFile(path("new.txt"), "new\n");
+    for (const std::string& a : {std::string("file.txt"), path("old.txt"), kOldHash, std::string("100644"),
+                                 path("new.txt"), kNewHash, std::string("100644")}) {
+      program.push_back(a);
+    }
+    return program;
   }
   // The link runPxgit sends.
   Link directLink() const {
@@ -454,6 +490,21 @@ class PxgitE2e : public px::testing::TempDirTest {
     if (pid <= 0) return -1;
     helpers_.push_back(pid);  // killed at the end should a check stop the test while it is stopped
     return pid;
+  }
+
+  // The cleanup driver run to its end, with the system calls of inject failing as they say
+  // (pxgit_inject_errno's words); what it printed.
+  std::string cleanUp(const std::string& dir, const std::vector<std::string>& inject = {}) {
+    std::vector<std::string> argv = {kCleanupDriver, dir, "through"};
+    if (!inject.empty()) {
+      std::vector<std::string> wrapped = {kInjectErrno};
+      wrapped.insert(wrapped.end(), inject.begin(), inject.end());
+      wrapped.push_back("--");
+      argv.insert(argv.begin(), wrapped.begin(), wrapped.end());
+    }
+    RunResult r = runProgram(argv, env());
+    EXPECT_EQ(r.err, "");
+    return r.out;
   }
 
   // Waits (at most 20 s, then kills it) until pid stops or ends; its wait status.
@@ -680,6 +731,107 @@ TEST_F(PxgitE2e, CleanupStoppedOrInterruptedAtAnyStepNeverTakesANamedCopy) {
       EXPECT_EQ(namesIn(d), (std::vector<std::string>{oldName, newName}));
     }
   }
+}
+
+// Lock calls that fail otherwise than "held elsewhere" (no memory for a lock record, no lock
+// manager, an error of no known meaning) protect nothing. Beside a cleanup that holds git-diff/ and
+// has just found the old copies old, pxgit then stages under write-once names (never refreshing the
+// copies that cleanup is about to remove) and hands those over; the cleanup, resumed, takes none of
+// them. A cleanup whose lock calls fail so leaves the shared names alone but takes old write-once
+// copies, so that they do not pile up.
+TEST_F(PxgitE2e, FailingLockCallsProtectNothing) {
+  startApp();
+  const std::string d = tmp_ + "/git-diff";
+  size_t sent = 0;
+  for (const char* err : {"ENOMEM", "ENOLCK", "EINVAL"}) {
+    SCOPED_TRACE(err);
+    px::testing::removeTree(d);
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    writeFile(staged(kOldHash), "old\n", 0600);
+    writeFile(staged(kNewHash), "new\n", 0600);
+    setAge(staged(kOldHash), 2 * 86400);
+    setAge(staged(kNewHash), 2 * 86400);
+    const pid_t cleanup = startCleanup(d, "age");
+    ASSERT_TRUE(WIFSTOPPED(waitForStopOrEnd(cleanup)));
+
+    RunResult r = runPxgitAs({kInjectErrno, "flock", err, "--", kPxgit},
+                             {{"GIT_DIFF_PATH_COUNTER", "1"}, {"GIT_DIFF_PATH_TOTAL", "2"}}, "", 10);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> got = records(++sent);
+    ASSERT_EQ(got.size(), sent);
+    const std::string oldCopy = linkParam(got.back(), "oldFile"), newCopy = linkParam(got.back(), "newFile");
+    EXPECT_TRUE(oldCopy.starts_with(staged(kOldHash) + "-")) << oldCopy;
+    EXPECT_TRUE(newCopy.starts_with(staged(kNewHash) + "-")) << newCopy;
+
+    ASSERT_EQ(::kill(cleanup, SIGCONT), 0);
+    const int status = waitForStopOrEnd(cleanup);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slurp(oldCopy), "old\n");
+    EXPECT_EQ(slurp(newCopy), "new\n");
+
+    // A day later, a cleanup whose lock calls fail the same way.
+    writeFile(staged(kOldHash), "old\n", 0600);
+    for (const std::string& copy : {oldCopy, newCopy, staged(kOldHash)}) setAge(copy, 2 * 86400);
+    EXPECT_EQ(cleanUp(d, {"flock", err}), "done\n");
+    EXPECT_FALSE(exists(oldCopy));
+    EXPECT_FALSE(exists(newCopy));
+    EXPECT_TRUE(exists(staged(kOldHash)));
+  }
+}
+
+// A pxgit held up between staging and handing the link over (here waiting for the start lock that
+// another pxgit holds) keeps the copies it names, even when they turn a day old meanwhile: a
+// cleanup finds git-diff/ taken and removes nothing, and once the link is handed over the copies
+// count their day from then.
+TEST_F(PxgitE2e, CopiesCountTheirDayFromTheHandOver) {
+  const std::string pxgit = makeBundle("Pendrix", true);
+  ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+  LockHolder holder(tmp_ + "/.lock");
+  ASSERT_TRUE(holder.held());
+  const pid_t run = spawnChild(pxgitArgv({pxgit}), env(), path("run.out"), O_WRONLY | O_CREAT | O_TRUNC,
+                               path("run.err"), O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GT(run, 0);
+  children_.push_back(run);
+  ASSERT_TRUE(waitFor([&] { return exists(staged(kOldHash)) && exists(staged(kNewHash)); }));
+  setAge(staged(kOldHash), 2 * 86400);
+  setAge(staged(kNewHash), 2 * 86400);
+  EXPECT_EQ(cleanUp(tmp_ + "/git-diff"), "lock " + tmp_ + "/git-diff: resource temporarily unavailable\n");
+  EXPECT_TRUE(exists(staged(kOldHash)));
+  EXPECT_TRUE(exists(staged(kNewHash)));
+
+  holder.release();
+  int status = 0;
+  ASSERT_EQ(::waitpid(run, &status, 0), run);
+  std::erase(children_, run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(slurp(path("run.err")), "");
+  EXPECT_EQ(records(2), (std::vector<std::string>{"argument " + directLink().text(), "socket " + directLink().text()}));
+  EXPECT_EQ(cleanUp(tmp_ + "/git-diff"), "done\n");
+  EXPECT_EQ(slurp(staged(kOldHash)), "old\n");
+  EXPECT_EQ(slurp(staged(kNewHash)), "new\n");
+}
+
+// Stopped (Ctrl-Z) between writing a copy and putting it in place, for long enough that the copy
+// is a day old when it resumes: what it puts in place and names in its link is fresh, and the next
+// cleanup spares it.
+TEST_F(PxgitE2e, CopyWrittenBeforeAStopIsPutInPlaceFresh) {
+  startApp();
+  std::vector<std::string> argv = pxgitArgv({kStageDriver, "rename"});
+  const pid_t run = spawnChild(argv, env(), "/dev/null", O_WRONLY, path("run.err"), O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_GT(run, 0);
+  helpers_.push_back(run);
+  ASSERT_TRUE(WIFSTOPPED(waitForStopOrEnd(run)));
+  const std::string d = tmp_ + "/git-diff";
+  for (const std::string& name : namesIn(d)) setAge(d + "/" + name, 2 * 86400);
+  ASSERT_EQ(::kill(run, SIGCONT), 0);
+  const int status = waitForStopOrEnd(run);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(slurp(path("run.err")), "");
+  EXPECT_EQ(records(1), std::vector<std::string>{"socket " + directLink().text()});
+  EXPECT_EQ(cleanUp(d), "done\n");
+  EXPECT_EQ(namesIn(d), (std::vector<std::string>{kOldHash, kNewHash}));
+  EXPECT_EQ(slurp(staged(kOldHash)), "old\n");
 }
 
 // git hands an unmerged path over alone; pxgit then does nothing at all.
@@ -1030,6 +1182,94 @@ TEST_F(PxgitE2e, RefusedProductDirectoryLeavesEverythingAsItWas) {
   }
   EXPECT_FALSE(exists(work + "/git-diff"));
   EXPECT_FALSE(exists(yours + "/a"));
+}
+
+// Another user made the temporary folder you name in TMPDIR a link in a shared folder, and swaps
+// it back and forth while pxgit runs: between your product directory (made by your first run in a
+// folder of theirs that anyone may write into) and a folder of theirs whose "pendrix" is a link
+// into a folder of yours. Whatever pxgit checked is what it uses: however often it runs, your
+// folder is neither set to 0700 nor written into.
+TEST_F(PxgitE2e, ProductDirectorySwappedAfterTheCheckRedirectsNothing) {
+  using px::testing::kNobodyGid;
+  using px::testing::kNobodyUid;
+  constexpr uid_t kTheirs = 65533;
+  const std::string folder = nobodysDir() + "/documents";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  writeFile(folder + "/letter.txt", "dear\n");
+  for (const std::string& p : {folder, folder + "/letter.txt"}) ASSERT_EQ(::chown(p.c_str(), kNobodyUid, kNobodyGid), 0);
+  const std::string shared = path("shared"), good = path("their-open-folder"), bad = path("their-folder");
+  for (const std::string& d : {shared, good, bad}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(good.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(folder.c_str(), (bad + "/pendrix").c_str()), 0);
+  ASSERT_EQ(::symlink(good.c_str(), (shared + "/tmp").c_str()), 0);
+  for (const std::string& p : {good, bad, bad + "/pendrix", shared + "/tmp"}) {
+    ASSERT_EQ(::lchown(p.c_str(), kTheirs, kTheirs), 0);
+  }
+  const Env where = {{"PXTMPDIR", std::nullopt}, {"TMPDIR", shared + "/tmp"}};
+  RunResult first = runProgram(px::testing::asNobody(pxgitArgv({kPxgit})), env(where));
+  ASSERT_EQ(modeOf(good + "/pendrix/git-diff"), 0700u) << first.err;
+  const std::vector<std::string> before = snapshot(folder);
+
+  // Their swapping, as fast as it goes, until the test ends it.
+  const std::string link = shared + "/tmp", next = shared + "/tmp.next";
+  const char* targets[2] = {bad.c_str(), good.c_str()};
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kTheirs) != 0 || ::setuid(kTheirs) != 0) ::_exit(1);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (unsigned i = 0;; ++i) {
+      ::unlink(next.c_str());
+      if (::symlink(targets[i % 2], next.c_str()) == 0) ::rename(next.c_str(), link.c_str());
+    }
+  }
+  helpers_.push_back(swapper);
+  int refused = 0;
+  for (int run = 0; run < 200; ++run) {
+    RunResult r = runProgram(px::testing::asNobody(pxgitArgv({kPxgit})), env(where));
+    EXPECT_EQ(r.status, 0);
+    if (r.err.find("Refusing to use the git diff directory") != std::string::npos) ++refused;
+  }
+  ::kill(swapper, SIGKILL);
+  EXPECT_GT(refused, 0) << "the swapping never caught pxgit";
+  EXPECT_EQ(modeOf(folder), 0755u);
+  EXPECT_EQ(snapshot(folder), before);
+}
+
+// A pxgit stopped (Ctrl-Z) while it starts the application holds the start lock for as long as it
+// stays stopped. Another pxgit waits for it a little longer than any start takes, then gives up
+// with an error that names the wait, and starts nothing.
+TEST_F(PxgitE2e, StoppedHolderOfTheStartLockIsGivenUpOn) {
+  const std::string pxgit = makeBundle("Pendrix", true);
+  const Env mute = {{"PXSTANDIN_NO_SOCKET", "1"}};
+  const pid_t holder = spawnChild(pxgitArgv({pxgit}), env(mute), "/dev/null", O_WRONLY, "/dev/null", O_WRONLY);
+  ASSERT_GT(holder, 0);
+  helpers_.push_back(holder);
+  ASSERT_TRUE(waitFor([&] { return pids().size() == 1 && !lockIsFree(); }));
+  ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+  RunResult r = runPxgit(pxgit, mute, "", 120);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(messages(r.err),
+            std::vector<std::string>{"Failed to open URL: lock " + tmp_ + "/.lock: still held after 30 s"});
+  EXPECT_EQ(pids().size(), 1u);
+}
+
+// Where a directory's mode cannot be changed, pxgit refuses the directories, and what it made on
+// the way goes again: the product directory as well as git-diff/ when it made both, git-diff/
+// alone in a product directory that was there.
+TEST_F(PxgitE2e, RefusalRemovesTheDirectoriesItMade) {
+  for (bool productThere : {false, true}) {
+    SCOPED_TRACE(productThere ? "product directory there" : "nothing there");
+    if (productThere) {
+      ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+    }
+    RunResult r = runPxgitAs({kInjectErrno, "fchmod", "EPERM", "chmod", "EPERM", "--", kPxgit});
+    EXPECT_EQ(messages(r.err), std::vector<std::string>{"Refusing to use the git diff directory: chmod " + tmp_ +
+                                                        ": operation not permitted"});
+    EXPECT_EQ(exists(tmp_), productThere);
+    EXPECT_FALSE(exists(tmp_ + "/git-diff"));
+  }
 }
 
 TEST_F(PxgitE2e, TightensExistingDirectoriesTo0700) {
