@@ -229,15 +229,13 @@ bool removeWriteOnceCopy(int dirFd, const std::string& name, int64_t nowSeconds,
     ::unlinkat(dirFd, name.c_str(), 0);
     return true;
   }
-  const LockAnswer answer = lockAnswer(lockFile(fd->get()));
-  if (answer == LockAnswer::kHeld) return false;
-  if (answer == LockAnswer::kLocked) {
-    struct stat opened, named;
-    if (::fstat(fd->get(), &opened) != 0 || !isOld(opened, nowSeconds) ||
-        ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
-        named.st_ino != opened.st_ino) {
-      return false;
-    }
+  if (lockAnswer(lockFile(fd->get())) == LockAnswer::kHeld) return false;
+  // Read again now that it is locked (or could not be): its run may have handed it over meanwhile.
+  struct stat opened, named;
+  if (::fstat(fd->get(), &opened) != 0 || !isOld(opened, nowSeconds) ||
+      ::fstatat(dirFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    return false;
   }
   ::unlinkat(dirFd, name.c_str(), 0);
   return true;  // the lock goes with fd, after the removal
