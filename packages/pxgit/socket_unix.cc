@@ -35,10 +35,22 @@ Result<UniqueFd> connectUnixSocketAt(int dirFd, const std::string& name, const s
   }
   sockaddr_un addr;
   if (!socketAddress(name, addr)) return sysError("connect", path, ENAMETOOLONG);
-  // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
-  if (::connectat(dirFd, fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return sysError("connect", path);
+  // macOS has no public connectat(): the name is resolved from the directory by making it the
+  // working directory for the one call (pxgit runs a single thread), and the old one restored.
+  // Only where the old one cannot be opened again is the path looked up instead.
+  UniqueFd previous;
+  if (dirFd != AT_FDCWD) {
+    previous.reset(::open(".", O_SEARCH | O_CLOEXEC));
+    if (!previous || ::fchdir(dirFd) != 0) {
+      previous.reset();
+      if (!socketAddress(path, addr)) return sysError("connect", path, ENAMETOOLONG);
+    }
   }
+  // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
+  const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  if (previous) (void)::fchdir(previous.get());
+  if (rc != 0) return sysError("connect", path, err);
 #else
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return sysError("socket", path);

@@ -12,9 +12,10 @@
 namespace px::pxgit {
 
 /// A close-on-exec stream socket connected to the socket name in the directory dirFd, reached
-/// through that descriptor (macOS: connectat; Linux: /proc/self/fd/N/NAME, or path itself where
-/// /proc is not mounted), so that the directory's path is not looked up again; dirFd AT_FDCWD takes
-/// name as a path. "connect PATH: reason" on failure (an address too long for a socket gives
+/// through that descriptor (Linux: /proc/self/fd/N/NAME; macOS: from the directory made the working
+/// directory for the call, the old one restored right after), so that the directory's path is not
+/// looked up again; path itself only where neither way is open (no /proc; a working directory that
+/// cannot be opened again). dirFd AT_FDCWD takes name as a path. "connect PATH: reason" on failure (an address too long for a socket gives
 /// "connect PATH: file name too long").
 Result<UniqueFd> connectUnixSocketAt(int dirFd, const std::string& name, const std::string& path);
 
