@@ -480,6 +480,17 @@ class PxgitE2e : public px::testing::TempDirTest {
     return names;
   }
 
+  // A git-diff/ holding just the copies of runPxgit's change, two days old.
+  void makeOldCopies() {
+    const std::string d = tmp_ + "/git-diff";
+    px::testing::removeTree(d);
+    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    writeFile(staged(kOldHash), "old\n", 0600);
+    writeFile(staged(kNewHash), "new\n", 0600);
+    setAge(staged(kOldHash), 2 * 86400);
+    setAge(staged(kNewHash), 2 * 86400);
+  }
+
   // The cleanup driver on dir, run until it stops itself at step (or, for a step it does not know,
   // ends); its standard output goes to path("cleanup.out"). SIGINT and SIGTERM are at their
   // default in it, whatever the test inherited.
@@ -686,12 +697,7 @@ TEST_F(PxgitE2e, CleanupStoppedOrInterruptedAtAnyStepNeverTakesANamedCopy) {
   for (const char* step : steps) {
     for (const auto& ending : endings) {
       SCOPED_TRACE(std::string("stopped after ") + step + ", then " + ending.what);
-      px::testing::removeTree(d);
-      ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
-      writeFile(staged(kOldHash), "old\n", 0600);
-      writeFile(staged(kNewHash), "new\n", 0600);
-      setAge(staged(kOldHash), 2 * 86400);
-      setAge(staged(kNewHash), 2 * 86400);
+      makeOldCopies();
       const pid_t cleanup = startCleanup(d, step);
       ASSERT_GT(cleanup, 0);
       int status = waitForStopOrEnd(cleanup);
@@ -745,12 +751,7 @@ TEST_F(PxgitE2e, FailingLockCallsProtectNothing) {
   size_t sent = 0;
   for (const char* err : {"ENOMEM", "ENOLCK", "EINVAL"}) {
     SCOPED_TRACE(err);
-    px::testing::removeTree(d);
-    ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
-    writeFile(staged(kOldHash), "old\n", 0600);
-    writeFile(staged(kNewHash), "new\n", 0600);
-    setAge(staged(kOldHash), 2 * 86400);
-    setAge(staged(kNewHash), 2 * 86400);
+    makeOldCopies();
     const pid_t cleanup = startCleanup(d, "age");
     ASSERT_TRUE(WIFSTOPPED(waitForStopOrEnd(cleanup)));
 
