@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "pendrix-infer/command_thread_unix.h"
 #include "pendrix-infer/foundation_models_bridge.h"
 #include "pendrix-infer/model.h"
 
@@ -137,6 +138,15 @@ class BridgedModel final : public SystemLanguageModel {
 SystemLanguageModel& defaultSystemModel() {
   static BridgedModel model;
   return model;
+}
+
+// The framework may do its own work on the main actor or the main dispatch queue, as it may in a
+// Swift program with an async entry point, where the main thread serves both. So the main thread
+// serves them here too, and the command, which blocks while it waits for the framework, runs on a
+// thread of its own. (Run on the main thread instead, it would wait for work that only the main
+// thread could do, and nothing would ever be written.)
+int runCommand(int (*command)(int, char**), int argc, char** argv) {
+  return runOnCommandThread(command, argc, argv, &px_fm_serve_main_queue);
 }
 
 }  // namespace px::infer

@@ -368,7 +368,9 @@ int LocalModelHelper::run(int argc, char** argv) {
   return kExitUsage;
 }
 
-int LocalModelHelper::main(int argc, char** argv) {
+int LocalModelHelper::main(int argc, char** argv) { return runCommand(&LocalModelHelper::command, argc, argv); }
+
+int LocalModelHelper::command(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
