@@ -513,9 +513,11 @@ struct Child {
   }
 };
 
-// Standard input is the file at stdinPath, or the descriptor stdinFd when that is given.
+// Standard input is the file at stdinPath, or the descriptor stdinFd when that is given. Standard
+// output is a pipe, non-blocking on the child's side when nonBlockingOutput says so.
 Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-                 const std::string& stdinPath, const std::string& stderrPath, int stdinFd = -1) {
+                 const std::string& stdinPath, const std::string& stderrPath, int stdinFd = -1,
+                 bool nonBlockingOutput = false) {
   const std::string& program = argv[0];
   Child child;
   int fds[2];
@@ -524,6 +526,9 @@ Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::st
     return child;
   }
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  if (nonBlockingOutput && fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "fcntl: " << strerror(errno);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdinFd >= 0) {
@@ -662,6 +667,50 @@ TEST_F(InferTest, NonBlockingInputIsWaitedFor) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(readFile(path("stderr")), "");
+  }
+}
+
+// A caller may also hand over standard output as a non-blocking pipe, and read it slowly: the
+// program waits for room in the pipe rather than dropping what does not fit, so every line arrives
+// whole and in order, and the status is that of the stream.
+TEST_F(InferTest, NonBlockingOutputToASlowReader) {
+  // 40 snapshots growing to 256 KiB (escapes make their lines longer), about 6 MB in all: far more
+  // than the pipe holds, even widened to 1 MiB.
+  const std::string seed = "abc \"def\"\n";
+  const ScriptedProgram programs[] = {
+      {PX_INFER_SCRIPTED, "script.json",
+       R"({"availability":"available","steps":[{"grow":{"seed":"abc \"def\"\n","bytes":262144,"count":40}}]})"},
+      {PX_INFER_STANDIN, "standin-script", "grow 262144 40 abc \"def\"\\n\n"},
+  };
+  std::string repeated;
+  while (repeated.size() < 262144) repeated += seed;
+  std::string want;
+  for (size_t k = 1; k <= 40; ++k) {
+    want += "{\"type\":\"snapshot\",\"text\":" + jsonString(repeated.substr(0, 262144 * k / 40)) + "}\n";
+  }
+  want += kDone;
+  writeFile(path("request.json"), kValidRequest);
+  for (const ScriptedProgram& p : programs) {
+    SCOPED_TRACE(p.program);
+    writeFile(path(p.scriptFile), p.script);
+    Child child = spawnChild({p.program, "respond"}, env(true), path("request.json"), path("stderr"), -1, true);
+    ASSERT_GT(child.pid, 0);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      pollfd ready{child.out.get(), POLLIN, 0};
+      if (poll(&ready, 1, 60000) <= 0) break;  // nothing for a minute: the output below says what came
+      ssize_t n = retryOnEintr([&] { return ::read(child.out.get(), buf, sizeof buf); });
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      usleep(500);  // a slow reader: the program keeps finding the pipe full
+    }
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(out == want) << "got " << out.size() << " bytes, " << splitLines(out).size() << " lines; want "
+                             << want.size() << " bytes, 41 lines";
     EXPECT_EQ(readFile(path("stderr")), "");
   }
 }
