@@ -648,6 +648,39 @@ TEST(JsonWriter, LongTextsInPieces) {
   }
 }
 
+// Text that is UTF-8 comes out of writeUtf8JsonString exactly as out of writeJsonString: every
+// escape, characters of every length across the edges of its 64-byte blocks, every length up to a
+// few blocks and some long ones. (Bytes that are not UTF-8 it copies unchanged, unlike the other.)
+TEST(JsonWriter, Utf8TextUncheckedGivesTheSameBytes) {
+  const JsonPieceSink append = [](void* out, const char* data, size_t size) {
+    static_cast<std::string*>(out)->append(data, size);
+  };
+  const char* const seeds[] = {
+      "plain text, a few words ",
+      "\x01\"\\\n\t/\x1f\x7f\b\f\r",                          // every kind of escape
+      "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",                   // 2, 3 and 4 bytes
+      "abc\xF0\x9F\x98\x80\"",                                     // 4 bytes at every offset in turn
+      "\xE2\x80\xA8\xEF\xBF\xBD\xF4\x8F\xBF\xBF\xED\x9F\xBF",  // U+2028, U+FFFD, the last and highest
+  };
+  for (const char* seed : seeds) {
+    std::vector<size_t> sizes = {8191, 8193, 40000};
+    for (size_t n = 0; n <= 300; ++n) sizes.push_back(n);
+    for (size_t size : sizes) {
+      std::string s;
+      while (s.size() <= size) s += seed;
+      while ((static_cast<unsigned char>(s[size]) & 0xC0) == 0x80) --size;  // cut between characters
+      s.resize(size);
+      std::string checked, unchecked;
+      writeJsonString(s, append, &checked);
+      writeUtf8JsonString(s, append, &unchecked);
+      ASSERT_EQ(unchecked, checked) << "seed " << seed << " size " << size;
+    }
+  }
+  std::string broken;
+  writeUtf8JsonString("a\xFF\"", append, &broken);
+  EXPECT_EQ(broken, "\"a\xFF\\\"\"");
+}
+
 TEST(JsonWriter, ObjectLayout) {
   JsonWriter w;
   w.beginObject();

@@ -75,8 +75,9 @@ typedef enum PX_FM_CLOSED_ENUM PxFmErrorCase {
 typedef struct PxFmSession PxFmSession; /* a session of the framework, held for C */
 typedef struct PxFmStream PxFmStream;   /* a response stream and the task that reads it */
 
-/* Receives a snapshot's text (length bytes at text; text may be NULL when length is 0). The text
- * is valid only during the call: copy it. Must not throw or unwind. */
+/* Receives a snapshot's text (length bytes at text; text may be NULL when length is 0), always valid
+ * UTF-8 (a Swift String's). The text is valid only during the call: copy it. Must not throw or
+ * unwind. */
 typedef void (*PxFmTextSink)(void* context, const uint8_t* text, size_t length);
 
 /* Serves the main dispatch queue, and with it the main actor, for the rest of the process, as a

@@ -178,6 +178,7 @@ public func pxFmStreamNext(_ stream: OpaquePointer, _ sink: PxFmTextSink,
   handle.delivered = nil
   switch element {
   case .snapshot(var content):
+    // A String's UTF-8 is always valid, which the C side relies on (it checks none of it).
     content.withUTF8 { sink(context, $0.baseAddress, $0.count) }
     return .snapshot
   case .end:

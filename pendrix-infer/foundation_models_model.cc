@@ -68,7 +68,8 @@ class BridgedIterator final : public ResponseStreamIterator {
     switch (element) {
       case PxFmElementSnapshot:
         if (received.outOfMemory) throw std::bad_alloc();
-        return Snapshot{std::move(received.text)};
+        // The bridge's text is a Swift String's, and a Swift String is always valid UTF-8.
+        return Snapshot{std::move(received.text), true};
       case PxFmElementEnd:
         return StreamEnd{};
       case PxFmElementModelError:

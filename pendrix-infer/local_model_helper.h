@@ -91,6 +91,8 @@ class LocalModelHelper {
   static int run(int argc, char** argv);
   static constexpr size_t kLineBufferSize = 64 * 1024;
 
+  // emit(value), for a text the model vouched is valid UTF-8 when textIsUtf8 (Snapshot::validUtf8).
+  static void emit(const Event& value, bool textIsUtf8);
   static void writeLine(std::string_view line);
   static void writeOut(std::string_view bytes);  // with SIGPIPE ignored by the caller
   static inline bool outputLost_ = false;

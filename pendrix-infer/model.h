@@ -57,6 +57,7 @@ using StreamFailure = std::variant<LanguageModelError, OtherFailure>;
 /// One element of a response stream: the whole text generated so far.
 struct Snapshot {
   std::string content;
+  bool validUtf8 = false;  // true: the model vouches content is valid UTF-8; its line then checks none of it
 };
 
 /// The stream ended without error.
