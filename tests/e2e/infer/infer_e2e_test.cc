@@ -569,16 +569,19 @@ struct ScriptedProgram {
 
 // Each snapshot reaches the reader as soon as it is emitted: the first line arrives while the
 // model is still held back from delivering the second (it waits for a file only the test makes).
+// Through the bridge also with each element handed over from a thread of the framework's own.
 TEST_F(InferTest, SnapshotArrivesBeforeTheNextIsDelivered) {
+  const std::string standinSteps = "snapshot first\nwaitFor " + path("go") + "\nsnapshot first second\n";
   const ScriptedProgram programs[] = {
       {PX_INFER_SCRIPTED, "script.json",
        R"({"availability":"available","steps":[{"snapshot":"first"},{"waitFor":")" + path("go") +
            R"("},{"snapshot":"first second"}]})"},
-      {PX_INFER_STANDIN, "standin-script", "snapshot first\nwaitFor " + path("go") + "\nsnapshot first second\n"},
+      {PX_INFER_STANDIN, "standin-script", standinSteps},
+      {PX_INFER_STANDIN, "standin-script", "through ownThread element\n" + standinSteps},
   };
   writeFile(path("request.json"), kValidRequest);
   for (const ScriptedProgram& p : programs) {
-    SCOPED_TRACE(p.program);
+    SCOPED_TRACE(p.script.substr(0, 100));
     unlink(path("go").c_str());
     writeFile(path(p.scriptFile), p.script);
     Child child = spawnChild({p.program, "respond"}, env(true), path("request.json"), path("stderr"));
