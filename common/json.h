@@ -160,4 +160,10 @@ using JsonPieceSink = void (*)(void* context, const char* data, size_t size);
 /// a second time. Allocates nothing.
 void writeJsonString(std::string_view s, JsonPieceSink sink, void* context);
 
+/// writeJsonString for text that its caller knows to be valid UTF-8 (a Swift String's bytes, say):
+/// the same output for such text, made faster, since only the ASCII bytes are looked at. Bytes that
+/// are not UTF-8 are copied into the output unchanged rather than replaced: a caller that cannot
+/// vouch for its text uses writeJsonString.
+void writeUtf8JsonString(std::string_view s, JsonPieceSink sink, void* context);
+
 }  // namespace px

@@ -111,6 +111,20 @@ TEST(ReadJson, Numbers) {
       {"0e400", 0, false},                                // the value counts, not the exponent
       {"123456789012345", 123456789012345.0, false},      // integer fast path
       {"-9007199254740993", -9007199254740992.0, true},   // rounded to nearest even
+      // Integers past 2^53 round once, to the nearest double: digits gathered in a double would
+      // round at every step (17 to 21 digits here), and in a uint64 would wrap from 2^64 on.
+      {"9007199254740995", 9007199254740996.0, false},    // a tie, rounded up to even
+      {"26392880527811694", 26392880527811696.0, false},
+      {"-26392880527811694", -26392880527811696.0, true},
+      {"571120761925043805", 571120761925043776.0, false},
+      {"7097947161827791751", 7097947161827791872.0, false},
+      {"18446744073709551615", 18446744073709551616.0, false},  // 2^64 - 1 rounds up to 2^64
+      {"18446744073709551616", 18446744073709551616.0, false},  // 2^64
+      {"18446744073709551621", 18446744073709551616.0, false},  // 2^64 + 5
+      {"-18446744073709551617", -18446744073709551616.0, true},
+      {"38243233915049613393", 38243233915049615360.0, false},
+      {"840662516514617251708", 840662516514617294848.0, false},
+      {"123456789012345678901234567890", 1.2345678901234568e29, false},
       {"0.1", 0.1, false},
       {"1E+2", 100, false},
   };
@@ -632,6 +646,39 @@ TEST(JsonWriter, LongTextsInPieces) {
       EXPECT_EQ(w.text(), joined.text);
     }
   }
+}
+
+// Text that is UTF-8 comes out of writeUtf8JsonString exactly as out of writeJsonString: every
+// escape, characters of every length across the edges of its 64-byte blocks, every length up to a
+// few blocks and some long ones. (Bytes that are not UTF-8 it copies unchanged, unlike the other.)
+TEST(JsonWriter, Utf8TextUncheckedGivesTheSameBytes) {
+  const JsonPieceSink append = [](void* out, const char* data, size_t size) {
+    static_cast<std::string*>(out)->append(data, size);
+  };
+  const char* const seeds[] = {
+      "plain text, a few words ",
+      "\x01\"\\\n\t/\x1f\x7f\b\f\r",                          // every kind of escape
+      "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80",                   // 2, 3 and 4 bytes
+      "abc\xF0\x9F\x98\x80\"",                                     // 4 bytes at every offset in turn
+      "\xE2\x80\xA8\xEF\xBF\xBD\xF4\x8F\xBF\xBF\xED\x9F\xBF",  // U+2028, U+FFFD, the last and highest
+  };
+  for (const char* seed : seeds) {
+    std::vector<size_t> sizes = {8191, 8193, 40000};
+    for (size_t n = 0; n <= 300; ++n) sizes.push_back(n);
+    for (size_t size : sizes) {
+      std::string s;
+      while (s.size() <= size) s += seed;
+      while ((static_cast<unsigned char>(s[size]) & 0xC0) == 0x80) --size;  // cut between characters
+      s.resize(size);
+      std::string checked, unchecked;
+      writeJsonString(s, append, &checked);
+      writeUtf8JsonString(s, append, &unchecked);
+      ASSERT_EQ(unchecked, checked) << "seed " << seed << " size " << size;
+    }
+  }
+  std::string broken;
+  writeUtf8JsonString("a\xFF\"", append, &broken);
+  EXPECT_EQ(broken, "\"a\xFF\\\"\"");
 }
 
 TEST(JsonWriter, ObjectLayout) {

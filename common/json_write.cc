@@ -334,6 +334,60 @@ void quoteInPieces(std::string_view s, Put&& put) {
   put(buffer, static_cast<size_t>(o - buffer));
 }
 
+// All ones for each byte of text known to be UTF-8 that cannot be copied as it is: only a control
+// character, '"' or '\\'. (Compared unsigned, so no byte of a multi-byte character stops a run.)
+inline unsigned asciiStopMask(Bytes16 v) { return topBits((v < 0x20) | (v == '"') | (v == '\\')); }
+
+// quoteInPieces for text its caller vouches is UTF-8: only ASCII bytes are looked at, 64 at a time,
+// and every byte from 0x80 up is copied without being checked. The block step copies a run with
+// stores of 32 or 64 bytes, so it reads up to 128 bytes ahead; the last 127 bytes or fewer go one
+// stop at a time. Writes at most 448 bytes past o per block, well within the slack.
+template <class Put>
+void quoteUtf8InPieces(std::string_view s, Put&& put) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  char buffer[kBufferSize + kSlack];
+  char* o = buffer;
+  *o++ = '"';
+  for (; end - p >= 128; p += 64) {
+    if (o >= buffer + kBufferSize) {
+      put(buffer, static_cast<size_t>(o - buffer));
+      o = buffer;
+    }
+    uint64_t escape = 0;
+    for (int k = 0; k < 4; ++k) escape |= uint64_t{asciiStopMask(load16(p + 16 * k))} << 16 * k;
+    size_t run = 0;
+    for (; escape != 0; escape &= escape - 1) {
+      const auto at = static_cast<size_t>(__builtin_ctzll(escape));
+      std::memcpy(o, p + run, 32);
+      if (at - run > 32) std::memcpy(o + 32, p + run + 32, 32);
+      o += at - run;
+      std::memcpy(o, &kEscapes[p[at]], 8);
+      o += kEscapes[p[at]].length;
+      run = at + 1;
+    }
+    std::memcpy(o, p + run, 64);
+    o += 64 - run;
+  }
+  while (p < end) {
+    if (o >= buffer + kBufferSize) {
+      put(buffer, static_cast<size_t>(o - buffer));
+      o = buffer;
+    }
+    const auto* plain = p;
+    while (plain < end && *plain >= 0x20 && *plain != '"' && *plain != '\\') ++plain;
+    std::memcpy(o, p, static_cast<size_t>(plain - p));
+    o += plain - p;
+    p = plain;
+    if (p == end) break;
+    std::memcpy(o, &kEscapes[*p], 8);
+    o += kEscapes[*p].length;
+    ++p;
+  }
+  *o++ = '"';
+  put(buffer, static_cast<size_t>(o - buffer));
+}
+
 template <bool kHtml>
 void appendQuoted(std::string& out, std::string_view s) {
   // Enough for text with a few escapes, plus what a caller typically closes a line with, so that
@@ -442,6 +496,10 @@ void JsonWriter::quoted(std::string_view s) {
 
 void writeJsonString(std::string_view s, JsonPieceSink sink, void* context) {
   quoteInPieces<false>(s, [sink, context](const char* data, size_t size) { sink(context, data, size); });
+}
+
+void writeUtf8JsonString(std::string_view s, JsonPieceSink sink, void* context) {
+  quoteUtf8InPieces(s, [sink, context](const char* data, size_t size) { sink(context, data, size); });
 }
 
 }  // namespace px

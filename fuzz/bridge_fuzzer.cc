@@ -2,6 +2,10 @@
 // through the Swift bridge to the tests' stand-in framework, scripted to answer with the prompt
 // itself: the answer must come back byte for byte (NUL, any character, any length) as the one
 // snapshot, followed by the end. Any difference aborts.
+//
+// The threads are laid out as in the program: the fuzzer runs on a thread of its own while the
+// main thread serves the main dispatch queue (runCommand), and the stand-in's own work passes
+// through the main actor and the main queue at each point of a response.
 #include <unistd.h>
 
 #include <cstdint>
@@ -35,7 +39,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   scriptDir = dir;
   scriptPath = dir + "/script";
   std::FILE* f = std::fopen(scriptPath.c_str(), "w");
-  if (f == nullptr || std::fputs("echo\n", f) < 0 || std::fclose(f) != 0) std::abort();
+  const char* script =
+      "echo\nthrough mainActor session\nthrough mainQueue start\nthrough mainActor element\n"
+      "through mainQueue end\nthrough mainActor release\n";
+  if (f == nullptr || std::fputs(script, f) < 0 || std::fclose(f) != 0) std::abort();
   std::atexit(removeScript);
   ::setenv("STANDIN_FM_SCRIPT", scriptPath.c_str(), 1);
   return 0;
@@ -57,3 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!std::holds_alternative<StreamEnd>(iterator->next())) std::abort();
   return 0;
 }
+
+// libFuzzer comes without its main here (the build links its no_main runtime): its driver is the
+// command that runOnCommandThread runs.
+extern "C" int LLVMFuzzerRunDriver(int* argc, char*** argv, int (*callback)(const uint8_t* data, size_t size));
+
+namespace {
+
+int runFuzzer(int argc, char** argv) { return LLVMFuzzerRunDriver(&argc, &argv, &LLVMFuzzerTestOneInput); }
+
+}  // namespace
+
+int main(int argc, char** argv) { return px::infer::runCommand(&runFuzzer, argc, argv); }

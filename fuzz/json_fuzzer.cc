@@ -107,6 +107,14 @@ void writeRawString(std::string_view bytes, bool htmlSafe) {
     px::Result<px::JsonDocument> direct = px::readJson(quoted);
     if (!direct || direct->asString() != back->asString()) abort();
   }
+  // What was read back is UTF-8: the writer that looks only at ASCII gives exactly the same bytes.
+  std::string checked, unchecked;
+  const px::JsonPieceSink append = [](void* out, const char* data, size_t size) {
+    static_cast<std::string*>(out)->append(data, size);
+  };
+  px::writeJsonString(back->asString(), append, &checked);
+  px::writeUtf8JsonString(back->asString(), append, &unchecked);
+  if (checked != unchecked) abort();
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
  * header: foundation_models_bridge.swift defines these functions (@_cdecl) and
  * foundation_models_model.cc calls them to implement model.h.
  *
+ * Threads: the calls below come from a plain thread of the program's own (not one of Swift's),
+ * which they may block. px_fm_serve_main_queue() takes the main thread for good, so that the
+ * framework can use the main queue meanwhile; it is the main thread's only call.
+ *
  * Calling order and ownership: px_fm_availability() first, px_fm_context_size() only when it said
  * available. px_fm_session_create() gives a session that px_fm_session_release() ends;
  * px_fm_stream_start() on it gives a stream that px_fm_stream_release() ends (the stream keeps its
@@ -26,6 +30,15 @@
 #endif
 #ifndef PX_FM_CLOSED_ENUM
 #define PX_FM_CLOSED_ENUM
+#endif
+
+#if defined(__has_attribute)
+#if __has_attribute(noreturn)
+#define PX_FM_NORETURN __attribute__((noreturn))
+#endif
+#endif
+#ifndef PX_FM_NORETURN
+#define PX_FM_NORETURN
 #endif
 
 #ifdef __cplusplus
@@ -62,9 +75,15 @@ typedef enum PX_FM_CLOSED_ENUM PxFmErrorCase {
 typedef struct PxFmSession PxFmSession; /* a session of the framework, held for C */
 typedef struct PxFmStream PxFmStream;   /* a response stream and the task that reads it */
 
-/* Receives a snapshot's text (length bytes at text; text may be NULL when length is 0). The text
- * is valid only during the call: copy it. Must not throw or unwind. */
+/* Receives a snapshot's text (length bytes at text; text may be NULL when length is 0), always valid
+ * UTF-8 (a Swift String's). The text is valid only during the call: copy it. Must not throw or
+ * unwind. */
 typedef void (*PxFmTextSink)(void* context, const uint8_t* text, size_t length);
+
+/* Serves the main dispatch queue, and with it the main actor, for the rest of the process, as a
+ * Swift program with an async entry point does: a framework may do its own work there. Called on
+ * the main thread, which it takes over (dispatch_main()); never returns. */
+void px_fm_serve_main_queue(void) PX_FM_NORETURN;
 
 /* Reads the default model's availability once. */
 PxFmAvailability px_fm_availability(void);
@@ -90,8 +109,10 @@ PxFmStream* px_fm_stream_start(PxFmSession* session, const uint8_t* prompt, size
  * case goes to *errorCase. Not called again after the end or a failure. */
 PxFmElement px_fm_stream_next(PxFmStream* stream, PxFmTextSink sink, void* context, PxFmErrorCase* errorCase);
 
-/* Stops the stream if it is still running (the model stops generating), waits until the task
- * that read it has finished, and frees it. */
+/* Ends the stream and frees it. The task that reads it is then waiting for the next element to be
+ * asked for, not inside the framework: it returns, and lets go of the framework's stream, which
+ * is how the framework learns to stop generating. Waits on the calling thread until that task has
+ * finished. */
 void px_fm_stream_release(PxFmStream* stream);
 
 #ifdef __cplusplus

@@ -10,6 +10,16 @@ import Dispatch
 import FoundationModels
 import PendrixInferBridgeC
 
+// A Swift program with an async entry point serves the main actor and the main dispatch queue from
+// its main thread, and a framework may rely on that (main-actor state, results handed over on the
+// main queue). The C++ program gives it the same: its main thread comes here while the command runs
+// on another. dispatchMain() hands the main queue to libdispatch's own threads for good and ends
+// the calling thread (on Linux it keeps it parked, so that the process does not look finished).
+@_cdecl("px_fm_serve_main_queue")
+public func pxFmServeMainQueue() -> Never {
+  dispatchMain()
+}
+
 @_cdecl("px_fm_availability")
 public func pxFmAvailability() -> PxFmAvailability {
   switch SystemLanguageModel.default.availability {
@@ -168,6 +178,7 @@ public func pxFmStreamNext(_ stream: OpaquePointer, _ sink: PxFmTextSink,
   handle.delivered = nil
   switch element {
   case .snapshot(var content):
+    // A String's UTF-8 is always valid, which the C side relies on (it checks none of it).
     content.withUTF8 { sink(context, $0.baseAddress, $0.count) }
     return .snapshot
   case .end:
@@ -184,7 +195,12 @@ public func pxFmStreamNext(_ stream: OpaquePointer, _ sink: PxFmTextSink,
 public func pxFmStreamRelease(_ stream: OpaquePointer) {
   let unmanaged = Unmanaged<StreamHandle>.fromOpaque(UnsafeRawPointer(stream))
   let handle = unmanaged.takeUnretainedValue()
-  // Cancelling the task that iterates the stream is how the framework is told to stop.
+  // The C side asks for an element only after it has taken the previous one, so the reading task is
+  // parked waiting for the next demand here, not inside the framework's next(): ending the demands
+  // makes it return, and with it the framework's stream and its iterator are released, which is how
+  // the framework learns to stop generating. (The task is cancelled as well, for a framework that
+  // looks at that while its stream is taken down.) Its last jobs, that release among them, run
+  // on this thread while it waits.
   handle.demands.finish()
   handle.task?.cancel()
   handle.executor.run(until: { handle.finished })

@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "pendrix-infer/command_thread_unix.h"
 #include "pendrix-infer/foundation_models_bridge.h"
 #include "pendrix-infer/model.h"
 
@@ -67,7 +68,8 @@ class BridgedIterator final : public ResponseStreamIterator {
     switch (element) {
       case PxFmElementSnapshot:
         if (received.outOfMemory) throw std::bad_alloc();
-        return Snapshot{std::move(received.text)};
+        // The bridge's text is a Swift String's, and a Swift String is always valid UTF-8.
+        return Snapshot{std::move(received.text), true};
       case PxFmElementEnd:
         return StreamEnd{};
       case PxFmElementModelError:
@@ -137,6 +139,15 @@ class BridgedModel final : public SystemLanguageModel {
 SystemLanguageModel& defaultSystemModel() {
   static BridgedModel model;
   return model;
+}
+
+// The framework may do its own work on the main actor or the main dispatch queue, as it may in a
+// Swift program with an async entry point, where the main thread serves both. So the main thread
+// serves them here too, and the command, which blocks while it waits for the framework, runs on a
+// thread of its own. (Run on the main thread instead, it would wait for work that only the main
+// thread could do, and nothing would ever be written.)
+int runCommand(int (*command)(int, char**), int argc, char** argv) {
+  return runOnCommandThread(command, argc, argv, &px_fm_serve_main_queue);
 }
 
 }  // namespace px::infer

@@ -174,14 +174,15 @@ std::string encodeLine(const Availability& value) {
 namespace {
 
 // Hands the line of value to sink in pieces, in order; allocates nothing, so that a snapshot as
-// long as the whole answer is never held a second time as its line.
-void writeEventLine(const Event& value, JsonPieceSink sink, void* context) {
+// long as the whole answer is never held a second time as its line. textIsUtf8: the model vouched
+// that the text is valid UTF-8, so it is escaped without checking its bytes (the same line).
+void writeEventLine(const Event& value, JsonPieceSink sink, void* context, bool textIsUtf8 = false) {
   auto put = [&](std::string_view text) { sink(context, text.data(), text.size()); };
   put("{\"type\":");
   writeJsonString(value.type, sink, context);
   if (value.text) {
     put(",\"text\":");
-    writeJsonString(*value.text, sink, context);
+    (textIsUtf8 ? writeUtf8JsonString : writeJsonString)(*value.text, sink, context);
   }
   if (value.code) {
     put(",\"code\":");
@@ -277,7 +278,9 @@ void LocalModelHelper::emit(const Availability& value) { writeLine(encodeLine(va
 
 // JsonWriter cannot fail (it writes U+FFFD for bytes that are not UTF-8), so the "drop a line that
 // cannot be encoded" rule has no case to handle here.
-void LocalModelHelper::emit(const Event& value) {
+void LocalModelHelper::emit(const Event& value) { emit(value, false); }
+
+void LocalModelHelper::emit(const Event& value, bool textIsUtf8) {
   if (outputLost_) return;
   // The line is made straight into a buffer of fixed size and written whenever it fills: a
   // snapshot line costs no memory beyond its text.
@@ -301,7 +304,7 @@ void LocalModelHelper::emit(const Event& value) {
         std::memcpy(pending.bytes + pending.size, data, size);
         pending.size += size;
       },
-      nullptr);
+      nullptr, textIsUtf8);
   writeOut({pending.bytes, pending.size});
   pending.size = 0;
 }
@@ -339,7 +342,7 @@ int LocalModelHelper::respond() {
   for (;;) {
     StreamElement element = iterator->next();
     if (auto* snapshot = std::get_if<Snapshot>(&element)) {
-      emit(Event{"snapshot", std::move(snapshot->content), std::nullopt});
+      emit(Event{"snapshot", std::move(snapshot->content), std::nullopt}, snapshot->validUtf8);
       // Nobody reads the rest: stop the model instead of generating an answer for no one. The
       // response did not reach the caller, so the status is that of a stream that failed.
       if (outputLost_) return kExitStreamFailed;
@@ -368,7 +371,9 @@ int LocalModelHelper::run(int argc, char** argv) {
   return kExitUsage;
 }
 
-int LocalModelHelper::main(int argc, char** argv) {
+int LocalModelHelper::main(int argc, char** argv) { return runCommand(&LocalModelHelper::command, argc, argv); }
+
+int LocalModelHelper::command(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

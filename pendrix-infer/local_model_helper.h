@@ -63,10 +63,11 @@ Availability availability();
 
 class LocalModelHelper {
  public:
-  /// Runs one command named by argv[1] and returns the process's exit status (0, 1, 64 or 65).
-  /// Running out of memory gives the answer of the step it happened in: the "usage" error, the
-  /// report of a model whose state is unknown, "badRequest" while the request is read, "failed"
-  /// while the response streams.
+  /// Runs one command named by argv[1] and gives the process's exit status (0, 1, 64 or 65), on
+  /// the thread the model needs (runCommand() of model.h): with the system's framework, the command's
+  /// own thread ends the process and this never returns. Running out of memory gives the answer of
+  /// the step it happened in: the "usage" error, the report of a model whose state is unknown,
+  /// "badRequest" while the request is read, "failed" while the response streams.
   static int main(int argc, char** argv);
 
   /// Writes one record as one line to standard output: an availability report in a single write
@@ -86,9 +87,12 @@ class LocalModelHelper {
  private:
   enum class Phase { kDispatch, kAvailability, kReading, kStreaming };
 
+  static int command(int argc, char** argv);  // the command, out of memory included
   static int run(int argc, char** argv);
   static constexpr size_t kLineBufferSize = 64 * 1024;
 
+  // emit(value), for a text the model vouched is valid UTF-8 when textIsUtf8 (Snapshot::validUtf8).
+  static void emit(const Event& value, bool textIsUtf8);
   static void writeLine(std::string_view line);
   static void writeOut(std::string_view bytes);  // with SIGPIPE ignored by the caller
   static inline bool outputLost_ = false;

@@ -94,6 +94,11 @@ TEST(DecodeRespondRequest, MaximumResponseTokens) {
       {"1e19", std::nullopt},
       {"1e18", 1000000000000000000},
       {"99999999999999999999", std::nullopt},
+      {"18446744073709551616", std::nullopt},      // 2^64, which a uint64 would wrap to 0
+      {"18446744073709551621", std::nullopt},      // 2^64 + 5, to 5
+      {"-18446744073709551617", std::nullopt},     // to -1
+      {"1844674407370955162100e-2", std::nullopt}, // 2^64 + 5 again, with more digits than value
+      {"1e20", std::nullopt},                      // 10^20, to 7766279631452241920
       {"1.5", std::nullopt},                       // a fraction
       {"1e-1", std::nullopt},
       {"1.0000000000000000000001", std::nullopt},  // a double would round this to 1

@@ -8,9 +8,10 @@
 // iterator whose next() is called until it yields the end or a failure. Errors are values: next()
 // returns them, it never throws.
 //
-// Exactly one unit of the build defines defaultSystemModel(): system_model_unix.cc in the shipped
-// program, scripted_model.cc in the test variant. This layer offers no tools, sampling modes or
-// anything else the helper does not use.
+// Exactly one unit of the build defines defaultSystemModel() and runCommand(): system_model_unix.cc
+// in the Linux program, foundation_models_model.cc in the macOS one (and in the test variant over
+// the stand-in framework), scripted_model.cc in the scripted test variant. This layer offers no
+// tools, sampling modes or anything else the helper does not use.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,7 @@ using StreamFailure = std::variant<LanguageModelError, OtherFailure>;
 /// One element of a response stream: the whole text generated so far.
 struct Snapshot {
   std::string content;
+  bool validUtf8 = false;  // true: the model vouches content is valid UTF-8; its line then checks none of it
 };
 
 /// The stream ended without error.
@@ -109,5 +111,11 @@ class SystemLanguageModel {
 
 /// The system's default model; defined by the one model unit linked into the program.
 SystemLanguageModel& defaultSystemModel();
+
+/// Runs the program's command, command(argc, argv), on the thread this model needs it on and gives
+/// its status: on the calling thread, or, for the system's framework, on a thread of its own that
+/// ends the process itself while the main thread serves the main dispatch queue (then this never
+/// returns). Called once, from main, before anything else.
+int runCommand(int (*command)(int argc, char** argv), int argc, char** argv);
 
 }  // namespace px::infer

@@ -289,4 +289,7 @@ SystemLanguageModel& defaultSystemModel() {
   return model;
 }
 
+// The script is played on the thread that asks for each element: the command runs on the main one.
+int runCommand(int (*command)(int, char**), int argc, char** argv) { return command(argc, argv); }
+
 }  // namespace px::infer

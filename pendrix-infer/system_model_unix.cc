@@ -46,4 +46,7 @@ SystemLanguageModel& defaultSystemModel() {
   return model;
 }
 
+// No model, no threads of its own: the command runs on the main thread.
+int runCommand(int (*command)(int, char**), int argc, char** argv) { return command(argc, argv); }
+
 }  // namespace px::infer

@@ -40,9 +40,15 @@ public final class SystemLanguageModel: Sendable {
 
   public static var `default`: SystemLanguageModel { theDefault }
 
-  public var availability: Availability { script.availability }
+  public var availability: Availability {
+    script.block(at: .availability)
+    return script.availability
+  }
 
-  public var contextSize: Int { script.contextSize }
+  public var contextSize: Int {
+    script.block(at: .contextSize)
+    return script.contextSize
+  }
 }
 
 private let theDefault = SystemLanguageModel(script: Script.load())
@@ -86,6 +92,7 @@ public final class LanguageModelSession {
 
   init(model: SystemLanguageModel, tools: [any Tool], instructionText: String?) {
     self.model = model
+    model.script.block(at: .session)
     model.script.record("session tools=\(tools.count) instructions=" +
                         (instructionText.map(escaped) ?? "absent"))
   }
@@ -93,10 +100,11 @@ public final class LanguageModelSession {
   public func streamResponse(to prompt: String, options: GenerationOptions = GenerationOptions())
     -> sending ResponseStream<String> {
     let script = model.script
+    script.block(at: .start)
     script.record("respond prompt=\(escaped(prompt)) samplingMode=\(options.sampling?.name ?? "absent") " +
                   "temperature=\(options.temperature.map { "\($0)" } ?? "absent") " +
                   "maximumResponseTokens=\(options.maximumResponseTokens.map { "\($0)" } ?? "absent")")
-    return ResponseStream(script: script, echo: prompt)
+    return ResponseStream(script: script, echo: prompt, lifetime: StreamLifetime(script: script))
   }
 
   public struct ResponseStream<Content>: AsyncSequence {
@@ -108,9 +116,11 @@ public final class LanguageModelSession {
 
     let script: Script
     let echo: String
+    let lifetime: StreamLifetime
 
     public struct AsyncIterator: AsyncIteratorProtocol {
       var player: Player
+      let lifetime: StreamLifetime
 
       public mutating func next(isolation actor: isolated (any Actor)? = #isolation) async throws -> Snapshot? {
         guard let text = try await player.next() else { return nil }
@@ -124,7 +134,7 @@ public final class LanguageModelSession {
     }
 
     public func makeAsyncIterator() -> AsyncIterator {
-      AsyncIterator(player: Player(script: script, echo: echo))
+      AsyncIterator(player: Player(script: script, echo: echo), lifetime: lifetime)
     }
   }
 
@@ -135,6 +145,18 @@ public final class LanguageModelSession {
 }
 
 extension LanguageModelSession: @unchecked Sendable {}
+
+/// Shared by a stream and its iterator: gone once both are, which is when the stream is released.
+final class StreamLifetime {
+  let script: Script
+
+  init(script: Script) { self.script = script }
+
+  deinit {
+    script.block(at: .release)
+    script.record("release")
+  }
+}
 
 @available(macOS 27.0, *)
 public enum LanguageModelError: Error {

@@ -5,7 +5,8 @@
 //   availability available | deviceNotEligible | appleIntelligenceNotEnabled | modelNotReady
 //                | newerReason                   (a reason the bridge does not know)
 //   contextSize N
-//   record PATH             append what reached the framework to PATH, one line per call
+//   record PATH             append what reached the framework to PATH, one line per call, and
+//                           "release" once the stream is released
 //   snapshot TEXT           the stream's next element
 //   echo                    an element holding the prompt
 //   grow BYTES COUNT TEXT   COUNT elements, prefixes of TEXT repeated to BYTES, growing evenly
@@ -16,10 +17,22 @@
 //                           unsupportedTranscriptContent, unsupportedGenerationGuide,
 //                           unsupportedLanguageOrLocale, timeout, newerCase), generationError
 //                           (the older SDK's type) or otherError
+//   through WAY POINT       the stand-in's own work at POINT passes through WAY first, as a
+//                           framework's may: mainActor, mainQueue (the main dispatch queue) or
+//                           ownThread (a thread of the stand-in's own). Where POINT is synchronous
+//                           it puts work there and blocks until that has run (Task { @MainActor },
+//                           DispatchQueue.main.async); where it is asynchronous it awaits a hop
+//                           there (MainActor.run, a continuation resumed from the queue or thread).
+//                           POINT is availability or contextSize (reading them), session (making
+//                           one), start (streamResponse), element (before each element is given),
+//                           failure (before a fail step throws), end (before the stream ends) or
+//                           release (once the stream and its iterator are both gone). One WAY per
+//                           POINT; a later line for the same POINT wins.
 //
 // The stream ends after the last element unless a fail comes first. A script that cannot be read
 // is a broken test: the stand-in says so on standard error and exits with status 70, which no real
 // outcome of pendrix-infer uses.
+internal import Dispatch
 import Glibc
 
 // A struct rather than an enum with payloads: Swift keeps an enum's case in spare bits of the
@@ -32,17 +45,55 @@ struct Step: Sendable {
   var count = 0
 }
 
+/// Where a framework's own work may happen on its way to the caller.
+enum Point: String, Sendable {
+  case availability, contextSize, session, start, element, failure, end, release
+}
+
+/// What that work passes through.
+enum Way: String, Sendable {
+  case mainActor, mainQueue, ownThread
+}
+
+/// The stand-in's thread of its own.
+private let ownQueue = DispatchQueue(label: "foundation-models-standin")
+
 final class Script: Sendable {
   let availability: SystemLanguageModel.Availability
   let contextSize: Int
   let recordPath: String?
   let steps: [Step]
+  let ways: [Point: Way]
 
-  private init(availability: SystemLanguageModel.Availability, contextSize: Int, recordPath: String?, steps: [Step]) {
+  private init(availability: SystemLanguageModel.Availability, contextSize: Int, recordPath: String?, steps: [Step],
+               ways: [Point: Way]) {
     self.availability = availability
     self.contextSize = contextSize
     self.recordPath = recordPath
     self.steps = steps
+    self.ways = ways
+  }
+
+  /// At a synchronous point: puts work where the script says and blocks until it has run.
+  func block(at point: Point) {
+    guard let way = ways[point] else { return }
+    let ran = DispatchSemaphore(value: 0)
+    switch way {
+    case .mainActor: Task { @MainActor in ran.signal() }
+    case .mainQueue: DispatchQueue.main.async { ran.signal() }
+    case .ownThread: ownQueue.async { ran.signal() }
+    }
+    ran.wait()
+  }
+
+  /// At an asynchronous point: goes where the script says and comes back.
+  func hop(at point: Point) async {
+    guard let way = ways[point] else { return }
+    switch way {
+    case .mainActor: await MainActor.run {}
+    case .mainQueue: await withCheckedContinuation { done in DispatchQueue.main.async { done.resume() } }
+    case .ownThread: await withCheckedContinuation { done in ownQueue.async { done.resume() } }
+    }
   }
 
   static func load() -> Script {
@@ -52,6 +103,7 @@ final class Script: Sendable {
     var contextSize = 0
     var recordPath: String?
     var steps: [Step] = []
+    var ways: [Point: Way] = [:]
     for line in text.split(separator: UInt8(ascii: "\n"), omittingEmptySubsequences: true) {
       let parts = line.split(separator: UInt8(ascii: " "), maxSplits: 1, omittingEmptySubsequences: false)
       let word = String(decoding: parts[0], as: UTF8.self)
@@ -65,6 +117,11 @@ final class Script: Sendable {
       case "echo": steps.append(Step(kind: .echo))
       case "waitFor": steps.append(Step(kind: .waitFor, text: argument))
       case "fail": steps.append(Step(kind: .fail, text: argument))
+      case "through":
+        let fields = argumentText.split(separator: " ", omittingEmptySubsequences: false)
+        guard fields.count == 2, let way = Way(rawValue: String(fields[0])),
+              let point = Point(rawValue: String(fields[1])) else { broken("through wants WAY POINT") }
+        ways[point] = way
       case "grow":
         let fields = argument.split(separator: UInt8(ascii: " "), maxSplits: 2, omittingEmptySubsequences: false)
         guard fields.count == 3 else { broken("grow wants BYTES COUNT TEXT") }
@@ -76,7 +133,8 @@ final class Script: Sendable {
       default: broken("unknown directive \(word)")
       }
     }
-    return Script(availability: availability, contextSize: contextSize, recordPath: recordPath, steps: steps)
+    return Script(availability: availability, contextSize: contextSize, recordPath: recordPath, steps: steps,
+                  ways: ways)
   }
 
   /// Appends one line to the record file, when the script names one.
@@ -110,14 +168,17 @@ struct Player {
       switch current.kind {
       case .snapshot:
         step += 1
+        await script.hop(at: .element)
         return String(decoding: current.text, as: UTF8.self)
       case .echo:
         step += 1
+        await script.hop(at: .element)
         return echo
       case .grow:
         if grown < current.count {
           if grown == 0 { grownText.reserveCapacity(current.bytes) }
           grown += 1
+          await script.hop(at: .element)
           // The text grows in place: the previous snapshot, which shares it, is gone by now.
           let total = boundary(current.bytes, in: current.text)
           grow(&grownText, seed: current.text, to: total * grown / current.count)
@@ -132,9 +193,11 @@ struct Player {
         while access(path, F_OK) != 0 { try await Task.sleep(nanoseconds: 2_000_000) }
       case .fail:
         step += 1
+        await script.hop(at: .failure)
         throw failure(String(decoding: current.text, as: UTF8.self))
       }
     }
+    await script.hop(at: .end)
     return nil
   }
 }

@@ -50,6 +50,12 @@ std::vector<std::string> splitLines(const std::string& out) {
   return lines;
 }
 
+// The last line of a text, without its line feed.
+std::string lastLine(const std::string& text) {
+  std::vector<std::string> lines = splitLines(text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
 class InferTest : public testing::TempDirTest {
  protected:
   // Only what the program may see: no script for the shipped one, the sanitizer settings passed on.
@@ -71,8 +77,8 @@ class InferTest : public testing::TempDirTest {
   // The stand-in framework's script: one directive per line (tests/foundation-models-standin).
   void standinScript(const std::string& lines) { writeFile(path("standin-script"), lines); }
 
-  RunResult runStandin(std::vector<std::string> args, const std::string& input = "") {
-    return runAs(PX_INFER_STANDIN, std::move(args), input, true);
+  RunResult runStandin(std::vector<std::string> args, const std::string& input = "", double timeoutSeconds = 60) {
+    return runAs(PX_INFER_STANDIN, std::move(args), input, true, timeoutSeconds);
   }
 
   void script(const std::string& json) { writeFile(path("script.json"), json); }
@@ -86,10 +92,12 @@ class InferTest : public testing::TempDirTest {
     return runAs(PX_INFER_SCRIPTED, std::move(args), input, true);
   }
 
-  RunResult runAs(const char* program, std::vector<std::string> args, const std::string& input, bool withScript) {
+  RunResult runAs(const char* program, std::vector<std::string> args, const std::string& input, bool withScript,
+                  double timeoutSeconds = 60) {
     args.insert(args.begin(), program);
     testing::RunOptions options;
     options.input = input;
+    options.timeoutSeconds = timeoutSeconds;
     return runProgram(args, env(withScript), options);
   }
 
@@ -373,7 +381,80 @@ TEST_F(InferTest, BridgeRequestReachesTheFramework) {
     // No tools, the instructions always given, no sampling mode, no temperature.
     EXPECT_EQ(readFile(path("record")),
               "session tools=0 instructions=" + c.instructions + "\nrespond prompt=" + c.prompt +
-                  " samplingMode=absent temperature=absent maximumResponseTokens=" + c.tokens + "\n");
+                  " samplingMode=absent temperature=absent maximumResponseTokens=" + c.tokens + "\nrelease\n");
+  }
+}
+
+// The framework's own work may pass through the main actor, the main dispatch queue or a thread of
+// its own (the parameter), at each point where it could, as it may in a Swift program with an async
+// entry point: whatever the way, the run ends with exactly the lines it gives without that step. A
+// program that would wait for ever is ended by a time limit of its own and fails its row, so the
+// suite never hangs on it; the limit is far above what a run takes, even under the sanitizers.
+class InferFrameworkWayTest : public InferTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  static constexpr double kHangLimitSeconds = 15;
+
+  // The script's step that sends the framework's work at point the parameter's way.
+  std::string through(const char* point) { return std::string("through ") + GetParam() + " " + point + "\n"; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, InferFrameworkWayTest, ::testing::Values("mainActor", "mainQueue", "ownThread"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST_P(InferFrameworkWayTest, BridgeAvailability) {
+  const struct {
+    const char* point;
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"availability", "availability available\ncontextSize 4096\n", "{\"available\":true,\"contextSize\":4096}\n"},
+      {"availability", "availability modelNotReady\n", "{\"available\":false,\"reason\":\"modelNotReady\"}\n"},
+      {"contextSize", "availability available\ncontextSize 4096\n", "{\"available\":true,\"contextSize\":4096}\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string script = through(c.point) + c.script;
+    SCOPED_TRACE(script);
+    standinScript(script);
+    RunResult r = runStandin({"availability"}, "", kHangLimitSeconds);
+    EXPECT_FALSE(r.timedOut) << "still running after " << kHangLimitSeconds << " s";
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The same for a response, at each point from making the session to releasing the stream; the
+// stream is released before the process ends.
+TEST_P(InferFrameworkWayTest, BridgeStream) {
+  const std::string snapshots = "{\"type\":\"snapshot\",\"text\":\"a\"}\n{\"type\":\"snapshot\",\"text\":\"ab\"}\n";
+  const struct {
+    const char* point;
+    const char* script;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"session", "snapshot a\nsnapshot ab\n", snapshots + kDone, 0},
+      {"start", "snapshot a\nsnapshot ab\n", snapshots + kDone, 0},
+      {"element", "snapshot a\nsnapshot ab\n", snapshots + kDone, 0},
+      {"element", "echo\n", "{\"type\":\"snapshot\",\"text\":\"hello\"}\n" + std::string(kDone), 0},
+      {"end", "snapshot a\nsnapshot ab\n", snapshots + kDone, 0},
+      {"end", "", kDone, 0},  // no element
+      {"failure", "snapshot a\nsnapshot ab\nfail refusal\n", snapshots + errorLine("refused"), 1},
+      {"failure", "fail otherError\n", errorLine("failed"), 1},
+      {"release", "snapshot a\nsnapshot ab\n", snapshots + kDone, 0},
+      {"release", "snapshot a\nfail rateLimited\n", "{\"type\":\"snapshot\",\"text\":\"a\"}\n" + errorLine("busy"), 1},
+  };
+  for (const auto& c : cases) {
+    const std::string script = through(c.point) + c.script;
+    SCOPED_TRACE(script);
+    unlink(path("record").c_str());
+    standinScript("availability available\nrecord " + path("record") + "\n" + script);
+    RunResult r = runStandin({"respond"}, kValidRequest, kHangLimitSeconds);
+    EXPECT_FALSE(r.timedOut) << "still running after " << kHangLimitSeconds << " s";
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lastLine(readFile(path("record"))), "release");
   }
 }
 
@@ -432,9 +513,11 @@ struct Child {
   }
 };
 
-// Standard input is the file at stdinPath, or the descriptor stdinFd when that is given.
+// Standard input is the file at stdinPath, or the descriptor stdinFd when that is given. Standard
+// output is a pipe, non-blocking on the child's side when nonBlockingOutput says so.
 Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-                 const std::string& stdinPath, const std::string& stderrPath, int stdinFd = -1) {
+                 const std::string& stdinPath, const std::string& stderrPath, int stdinFd = -1,
+                 bool nonBlockingOutput = false) {
   const std::string& program = argv[0];
   Child child;
   int fds[2];
@@ -443,6 +526,9 @@ Child spawnChild(const std::vector<std::string>& argv, const std::vector<std::st
     return child;
   }
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  if (nonBlockingOutput && fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "fcntl: " << strerror(errno);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdinFd >= 0) {
@@ -483,16 +569,19 @@ struct ScriptedProgram {
 
 // Each snapshot reaches the reader as soon as it is emitted: the first line arrives while the
 // model is still held back from delivering the second (it waits for a file only the test makes).
+// Through the bridge also with each element handed over from a thread of the framework's own.
 TEST_F(InferTest, SnapshotArrivesBeforeTheNextIsDelivered) {
+  const std::string standinSteps = "snapshot first\nwaitFor " + path("go") + "\nsnapshot first second\n";
   const ScriptedProgram programs[] = {
       {PX_INFER_SCRIPTED, "script.json",
        R"({"availability":"available","steps":[{"snapshot":"first"},{"waitFor":")" + path("go") +
            R"("},{"snapshot":"first second"}]})"},
-      {PX_INFER_STANDIN, "standin-script", "snapshot first\nwaitFor " + path("go") + "\nsnapshot first second\n"},
+      {PX_INFER_STANDIN, "standin-script", standinSteps},
+      {PX_INFER_STANDIN, "standin-script", "through ownThread element\n" + standinSteps},
   };
   writeFile(path("request.json"), kValidRequest);
   for (const ScriptedProgram& p : programs) {
-    SCOPED_TRACE(p.program);
+    SCOPED_TRACE(p.script.substr(0, 100));
     unlink(path("go").c_str());
     writeFile(path(p.scriptFile), p.script);
     Child child = spawnChild({p.program, "respond"}, env(true), path("request.json"), path("stderr"));
@@ -512,17 +601,22 @@ TEST_F(InferTest, SnapshotArrivesBeforeTheNextIsDelivered) {
 
 // The reader goes away after one line of a long stream: the program is not killed by SIGPIPE, does
 // not hang, says nothing on stderr, and ends with the status of a response that did not complete.
-// Through the bridge, the framework's stream is stopped while it still has elements to give.
+// Through the bridge, the framework's stream is released while it still has elements to give, also
+// when the framework's own work passes through the main queue and the main actor.
 TEST_F(InferTest, ReaderClosingThePipeEndsTheProgramQuietly) {
+  const std::string grow = "grow 4194304 2000 abc \"def\"\\n\\xc3\\xa9\n";
   const ScriptedProgram programs[] = {
       {PX_INFER_SCRIPTED, "script.json",
        R"({"availability":"available","steps":[{"snapshot":"first"},)"
        R"({"grow":{"seed":"abc \"def\"\n\u00e9","bytes":4194304,"count":2000}}]})"},
-      {PX_INFER_STANDIN, "standin-script", "snapshot first\ngrow 4194304 2000 abc \"def\"\\n\\xc3\\xa9\n"},
+      {PX_INFER_STANDIN, "standin-script", "record " + path("record") + "\nsnapshot first\n" + grow},
+      {PX_INFER_STANDIN, "standin-script",
+       "record " + path("record") + "\nthrough mainQueue element\nthrough mainActor release\nsnapshot first\n" + grow},
   };
   writeFile(path("request.json"), kValidRequest);
   for (const ScriptedProgram& p : programs) {
-    SCOPED_TRACE(p.program);
+    SCOPED_TRACE(p.script.substr(0, 100));
+    unlink(path("record").c_str());
     writeFile(path(p.scriptFile), p.script);
     Child child = spawnChild({p.program, "respond"}, env(true), path("request.json"), path("stderr"));
     ASSERT_GT(child.pid, 0);
@@ -533,6 +627,9 @@ TEST_F(InferTest, ReaderClosingThePipeEndsTheProgramQuietly) {
     ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(readFile(path("stderr")), "");
+    if (p.program == std::string(PX_INFER_STANDIN)) {
+      EXPECT_EQ(lastLine(readFile(path("record"))), "release");
+    }
   }
 }
 
@@ -573,6 +670,50 @@ TEST_F(InferTest, NonBlockingInputIsWaitedFor) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(WEXITSTATUS(status), c.status);
+    EXPECT_EQ(readFile(path("stderr")), "");
+  }
+}
+
+// A caller may also hand over standard output as a non-blocking pipe, and read it slowly: the
+// program waits for room in the pipe rather than dropping what does not fit, so every line arrives
+// whole and in order, and the status is that of the stream.
+TEST_F(InferTest, NonBlockingOutputToASlowReader) {
+  // 40 snapshots growing to 256 KiB (escapes make their lines longer), about 6 MB in all: far more
+  // than the pipe holds, even widened to 1 MiB.
+  const std::string seed = "abc \"def\"\n";
+  const ScriptedProgram programs[] = {
+      {PX_INFER_SCRIPTED, "script.json",
+       R"({"availability":"available","steps":[{"grow":{"seed":"abc \"def\"\n","bytes":262144,"count":40}}]})"},
+      {PX_INFER_STANDIN, "standin-script", "grow 262144 40 abc \"def\"\\n\n"},
+  };
+  std::string repeated;
+  while (repeated.size() < 262144) repeated += seed;
+  std::string want;
+  for (size_t k = 1; k <= 40; ++k) {
+    want += "{\"type\":\"snapshot\",\"text\":" + jsonString(repeated.substr(0, 262144 * k / 40)) + "}\n";
+  }
+  want += kDone;
+  writeFile(path("request.json"), kValidRequest);
+  for (const ScriptedProgram& p : programs) {
+    SCOPED_TRACE(p.program);
+    writeFile(path(p.scriptFile), p.script);
+    Child child = spawnChild({p.program, "respond"}, env(true), path("request.json"), path("stderr"), -1, true);
+    ASSERT_GT(child.pid, 0);
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      pollfd ready{child.out.get(), POLLIN, 0};
+      if (poll(&ready, 1, 60000) <= 0) break;  // nothing for a minute: the output below says what came
+      ssize_t n = retryOnEintr([&] { return ::read(child.out.get(), buf, sizeof buf); });
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      usleep(500);  // a slow reader: the program keeps finding the pipe full
+    }
+    int status = child.wait();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(out == want) << "got " << out.size() << " bytes, " << splitLines(out).size() << " lines; want "
+                             << want.size() << " bytes, 41 lines";
     EXPECT_EQ(readFile(path("stderr")), "");
   }
 }
