@@ -13,8 +13,9 @@ import PendrixInferBridgeC
 // A Swift program with an async entry point serves the main actor and the main dispatch queue from
 // its main thread, and a framework may rely on that (main-actor state, results handed over on the
 // main queue). The C++ program gives it the same: its main thread comes here while the command runs
-// on another. dispatchMain() hands the main queue to libdispatch's own threads for good and ends
-// the calling thread (on Linux it keeps it parked, so that the process does not look finished).
+// on another, unless it has CoreFoundation's run loop to run instead (foundation_models_model.cc).
+// dispatchMain() hands the main queue to libdispatch's own threads for good and ends the calling
+// thread (on Linux it keeps it parked, so that the process does not look finished).
 @_cdecl("px_fm_serve_main_queue")
 public func pxFmServeMainQueue() -> Never {
   dispatchMain()

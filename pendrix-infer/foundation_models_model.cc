@@ -2,6 +2,8 @@
 // of the macOS program, and of the test-only program that links the bridge with a stand-in
 // framework. Only this unit calls the bridge; it turns each C value into model.h's, and keeps C++
 // exceptions on this side of it.
+#include <dlfcn.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -141,13 +143,28 @@ SystemLanguageModel& defaultSystemModel() {
   return model;
 }
 
+namespace {
+
+// Serves the main queue the way the Swift runtime does for a program with an async entry point:
+// with CoreFoundation's run loop on the main thread itself where the process has CoreFoundation (on
+// macOS the framework brings it), so that main-queue and main-actor work runs on the real main
+// thread, as code that asks "am I on the main thread?" expects; else (or should that run loop ever
+// return) with dispatchMain().
+[[noreturn]] void serveMainQueue() {
+  using RunLoop = void (*)();
+  if (auto runLoop = reinterpret_cast<RunLoop>(::dlsym(RTLD_DEFAULT, "CFRunLoopRun"))) runLoop();
+  px_fm_serve_main_queue();
+}
+
+}  // namespace
+
 // The framework may do its own work on the main actor or the main dispatch queue, as it may in a
 // Swift program with an async entry point, where the main thread serves both. So the main thread
 // serves them here too, and the command, which blocks while it waits for the framework, runs on a
 // thread of its own. (Run on the main thread instead, it would wait for work that only the main
 // thread could do, and nothing would ever be written.)
 int runCommand(int (*command)(int, char**), int argc, char** argv) {
-  return runOnCommandThread(command, argc, argv, &px_fm_serve_main_queue);
+  return runOnCommandThread(command, argc, argv, &serveMainQueue);
 }
 
 }  // namespace px::infer
