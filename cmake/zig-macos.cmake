@@ -51,9 +51,12 @@ endif()
 if(NOT PX_ZIG_TOOLS)
   set(PX_ZIG_TOOLS "${CMAKE_BINARY_DIR}/zig-tools")
 endif()
+# zig compiles its libc++ for each target at the optimisation level of the link. The programs link
+# at -O3; so do, with this -O3 first (a later -O on the command line wins), the checks that CMake
+# links while it configures, which would otherwise cost a second, unoptimised libc++ per target.
 foreach(_px_tool cc c++ ar ranlib)
   if(_px_tool STREQUAL "cc" OR _px_tool STREQUAL "c++")
-    set(PX_ZIG_COMMAND "${_px_tool} -target ${_px_zig_target}")
+    set(PX_ZIG_COMMAND "${_px_tool} -target ${_px_zig_target} -O3")
   else()
     set(PX_ZIG_COMMAND "${_px_tool}")
   endif()
