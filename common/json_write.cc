@@ -215,6 +215,23 @@ inline size_t quoteBlock(const unsigned char* p, const unsigned char* end, char*
 // after E0, ED, F0 and F4 lies in its narrower range. A character that starts in the block and
 // ends past it is left for the next block. Sets consumed (61 to 64) and returns true, or returns
 // false having written nothing, for the careful step to take over. Writes at most 448 bytes past o.
+// Copies the 64-byte block at p to o up to each byte marked in escape, putting that byte's escape
+// in its place; returns where the rest of the block starts (after the last byte marked). Copies a
+// run with stores of 32 or 64 bytes, so it reads and writes up to 64 bytes ahead.
+inline size_t escapeMarked(const unsigned char* p, uint64_t escape, char*& o) {
+  size_t run = 0;
+  for (; escape != 0; escape &= escape - 1) {
+    const auto at = static_cast<size_t>(__builtin_ctzll(escape));
+    std::memcpy(o, p + run, 32);
+    if (at - run > 32) std::memcpy(o + 32, p + run + 32, 32);
+    o += at - run;
+    std::memcpy(o, &kEscapes[p[at]], 8);
+    o += kEscapes[p[at]].length;
+    run = at + 1;
+  }
+  return run;
+}
+
 template <bool kHtml>
 inline bool quoteWideBlock(const unsigned char* p, char*& o, size_t& consumed) {
   uint64_t escape = 0, high = 0;
@@ -264,17 +281,7 @@ inline bool quoteWideBlock(const unsigned char* p, char*& o, size_t& consumed) {
     if (((wanted ^ continuation) & keep) != 0 || (wanted & ~keep) != 0) return false;
     escape &= keep;
   }
-  size_t run = 0;
-  while (escape != 0) {
-    const auto at = static_cast<size_t>(__builtin_ctzll(escape));
-    std::memcpy(o, p + run, 32);
-    if (at - run > 32) std::memcpy(o + 32, p + run + 32, 32);
-    o += at - run;
-    std::memcpy(o, &kEscapes[p[at]], 8);
-    o += kEscapes[p[at]].length;
-    run = at + 1;
-    escape &= escape - 1;
-  }
+  const size_t run = escapeMarked(p, escape, o);
   std::memcpy(o, p + run, 64);
   o += consumed - run;
   return true;
@@ -356,16 +363,7 @@ void quoteUtf8InPieces(std::string_view s, Put&& put) {
     }
     uint64_t escape = 0;
     for (int k = 0; k < 4; ++k) escape |= uint64_t{asciiStopMask(load16(p + 16 * k))} << 16 * k;
-    size_t run = 0;
-    for (; escape != 0; escape &= escape - 1) {
-      const auto at = static_cast<size_t>(__builtin_ctzll(escape));
-      std::memcpy(o, p + run, 32);
-      if (at - run > 32) std::memcpy(o + 32, p + run + 32, 32);
-      o += at - run;
-      std::memcpy(o, &kEscapes[p[at]], 8);
-      o += kEscapes[p[at]].length;
-      run = at + 1;
-    }
+    const size_t run = escapeMarked(p, escape, o);
     std::memcpy(o, p + run, 64);
     o += 64 - run;
   }
