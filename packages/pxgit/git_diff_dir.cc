@@ -195,12 +195,10 @@ Result<GitDiffDirs> prepareGitDiffDir(const std::string& tmpDir, const std::stri
   if (!err) return dirs;
   // Refused: what this run made goes again, the git diff directory through the checked product
   // directory.
-  const int saved = errno;
   dirs.gitDiff.reset();
   if (madeGitDiff) ::unlinkat(dirs.product.get(), "git-diff", AT_REMOVEDIR);
   dirs.product.reset();
   removeMade(gitDiffDir, made);
-  errno = saved;
   return err;
 }
 
@@ -219,8 +217,9 @@ namespace {
 // Removes the write-once copy name of dirFd, found old, when the cleanup gets its exclusive lock
 // and it is still old then, and still the file of that name; the run that wrote it holds the shared
 // one until its time counts from its hand-over. Where lock calls fail there is no telling, and it
-// goes: nothing refreshes such a name, so an old one is left behind (by a run that ended, or that
-// has been stopped for a day in the middle of its hand-over). False when it was left alone.
+// goes once it is still old: only its own run ever sets its time, so an old one was left behind by
+// a run that ended (or that has been stopped for a day in the middle of its hand-over). False when
+// it was left alone.
 bool removeWriteOnceCopy(int dirFd, const std::string& name, int64_t nowSeconds, bool mayRemoveShared) {
   Result<UniqueFd> fd = openFdAt(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0, name);
   if (!fd) {
