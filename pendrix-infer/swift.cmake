@@ -45,7 +45,9 @@ if(NOT APPLE)
   # path; the test programs are never installed), the object that registers each image's Swift
   # metadata with the runtime, and the libraries the objects ask for (their autolink entries).
   execute_process(COMMAND "${PX_SWIFTC}" -print-target-info OUTPUT_VARIABLE _px_swift_info COMMAND_ERROR_IS_FATAL ANY)
-  string(JSON PX_SWIFT_RUNTIME_DIR GET "${_px_swift_info}" paths runtimeLibraryPaths 0)
+  string(JSON _px_swift_runtime GET "${_px_swift_info}" paths runtimeLibraryPaths 0)
+  # Global: the end-to-end tests load the toolchain's Foundation from there too.
+  set(PX_SWIFT_RUNTIME_DIR "${_px_swift_runtime}" CACHE INTERNAL "The Swift runtime's libraries")
   string(JSON _px_swift_resources GET "${_px_swift_info}" paths runtimeResourcePath)
   string(JSON _px_swift_arch GET "${_px_swift_info}" target arch)
   set(PX_SWIFTRT "${_px_swift_resources}/linux/${_px_swift_arch}/swiftrt.o")

@@ -5,8 +5,10 @@
 //   availability available | deviceNotEligible | appleIntelligenceNotEnabled | modelNotReady
 //                | newerReason                   (a reason the bridge does not know)
 //   contextSize N
-//   record PATH             append what reached the framework to PATH, one line per call, and
-//                           "release" once the stream is released
+//   record PATH             append what reached the framework to PATH, one line per call,
+//                           "WAY POINT: main thread" (or "another thread") for the thread that
+//                           ran work sent through the main actor or the main queue, and "release"
+//                           once the stream is released
 //   snapshot TEXT           the stream's next element
 //   echo                    an element holding the prompt
 //   grow BYTES COUNT TEXT   COUNT elements, prefixes of TEXT repeated to BYTES, growing evenly
@@ -79,8 +81,8 @@ final class Script: Sendable {
     guard let way = ways[point] else { return }
     let ran = DispatchSemaphore(value: 0)
     switch way {
-    case .mainActor: Task { @MainActor in ran.signal() }
-    case .mainQueue: DispatchQueue.main.async { ran.signal() }
+    case .mainActor: Task { @MainActor in self.recordThread(way, point); ran.signal() }
+    case .mainQueue: DispatchQueue.main.async { self.recordThread(way, point); ran.signal() }
     case .ownThread: ownQueue.async { ran.signal() }
     }
     ran.wait()
@@ -90,10 +92,17 @@ final class Script: Sendable {
   func hop(at point: Point) async {
     guard let way = ways[point] else { return }
     switch way {
-    case .mainActor: await MainActor.run {}
-    case .mainQueue: await withCheckedContinuation { done in DispatchQueue.main.async { done.resume() } }
+    case .mainActor: await MainActor.run { recordThread(way, point) }
+    case .mainQueue:
+      await withCheckedContinuation { done in DispatchQueue.main.async { self.recordThread(way, point); done.resume() } }
     case .ownThread: await withCheckedContinuation { done in ownQueue.async { done.resume() } }
     }
+  }
+
+  /// Records which thread ran the main actor's or the main queue's work: the process's main thread
+  /// itself (as a Swift program's run loop on macOS does it) or another one.
+  private func recordThread(_ way: Way, _ point: Point) {
+    record("\(way.rawValue) \(point.rawValue): \(onMainThread() ? "main thread" : "another thread")")
   }
 
   static func load() -> Script {
@@ -330,4 +339,14 @@ private func broken(_ why: String) -> Never {
   let message = Array("foundation-models stand-in: \(why)\n".utf8)
   _ = message.withUnsafeBytes { write(2, $0.baseAddress, $0.count) }
   exit(70)
+}
+
+/// True on the process's main thread, the one whose thread ID is the process ID
+/// (/proc/thread-self reads "PID/task/TID").
+private func onMainThread() -> Bool {
+  var link = [CChar](repeating: 0, count: 64)
+  let n = readlink("/proc/thread-self", &link, link.count - 1)
+  guard n > 0 else { return false }
+  let parts = String(decoding: link[0..<n].map { UInt8(bitPattern: $0) }, as: UTF8.self).split(separator: "/")
+  return parts.count == 3 && parts[0] == parts[2]
 }

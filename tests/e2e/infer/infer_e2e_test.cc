@@ -93,12 +93,14 @@ class InferTest : public testing::TempDirTest {
   }
 
   RunResult runAs(const char* program, std::vector<std::string> args, const std::string& input, bool withScript,
-                  double timeoutSeconds = 60) {
+                  double timeoutSeconds = 60, const std::vector<std::string>& moreEnv = {}) {
     args.insert(args.begin(), program);
     testing::RunOptions options;
     options.input = input;
     options.timeoutSeconds = timeoutSeconds;
-    return runProgram(args, env(withScript), options);
+    std::vector<std::string> e = env(withScript);
+    e.insert(e.end(), moreEnv.begin(), moreEnv.end());
+    return runProgram(args, e, options);
   }
 
   // Runs "respond" on a script of the given steps and finish, with a valid request.
@@ -455,6 +457,41 @@ TEST_P(InferFrameworkWayTest, BridgeStream) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(lastLine(readFile(path("record"))), "release");
+  }
+}
+
+// Where the process has CoreFoundation (on macOS the framework brings it along), the main thread
+// serves the main queue with CoreFoundation's run loop, as the Swift runtime does for a program
+// with an async entry point, so that the framework's main-queue and main-actor work runs on the
+// main thread itself; without it dispatch_main() serves the queue from a thread of libdispatch's.
+// Here Linux's Foundation, which carries a CoreFoundation of its own, is loaded ahead of the
+// program.
+TEST_F(InferTest, MainQueueWorkRunsOnTheMainThreadWhereCoreFoundationIs) {
+  standinScript("availability available\nrecord " + path("record") +
+                "\nthrough mainActor session\nthrough mainQueue element\nsnapshot a\n");
+  const struct {
+    const char* why;
+    std::vector<std::string> env;
+    const char* thread;
+  } cases[] = {
+      {"dispatch_main()", {}, "another thread"},
+      {"CoreFoundation's run loop", {"LD_PRELOAD=" PX_SWIFT_FOUNDATION}, "main thread"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    unlink(path("record").c_str());
+    RunResult r = runAs(PX_INFER_STANDIN, {"respond"}, kValidRequest, true, 15, c.env);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, std::string("{\"type\":\"snapshot\",\"text\":\"a\"}\n") + kDone);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> record = splitLines(readFile(path("record")));
+    std::vector<std::string> served;
+    for (const std::string& line : record) {
+      if (line.starts_with("main")) served.push_back(line);
+    }
+    EXPECT_EQ(served, (std::vector<std::string>{std::string("mainActor session: ") + c.thread,
+                                                std::string("mainQueue element: ") + c.thread}));
   }
 }
 
