@@ -56,16 +56,35 @@ private let theDefault = SystemLanguageModel(script: Script.load())
 @available(macOS 26.0, *)
 public struct GenerationOptions: Sendable, Equatable {
   public struct SamplingMode: Sendable, Equatable {
-    let name: String
-    public static var greedy: SamplingMode { SamplingMode(name: "greedy") }
+    /// What a mode is, as the 27 SDK lets it be inspected.
+    public enum Kind: Sendable, Equatable {
+      case greedy
+      case randomTopK(Int, seed: UInt64?)
+      case randomProbabilityThreshold(Double, seed: UInt64?)
+      #if STANDIN_FM_NEWER
+      case newerKind
+      #endif
+    }
+
+    public let kind: Kind
+
+    public static var greedy: SamplingMode { SamplingMode(kind: .greedy) }
+
+    public static func random(top k: Int, seed: UInt64? = nil) -> SamplingMode {
+      SamplingMode(kind: .randomTopK(k, seed: seed))
+    }
+
+    public static func random(probabilityThreshold: Double, seed: UInt64? = nil) -> SamplingMode {
+      SamplingMode(kind: .randomProbabilityThreshold(probabilityThreshold, seed: seed))
+    }
   }
 
-  public var sampling: SamplingMode?
+  public var samplingMode: SamplingMode?
   public var temperature: Double?
   public var maximumResponseTokens: Int?
 
   public init(samplingMode: SamplingMode? = nil, temperature: Double? = nil, maximumResponseTokens: Int? = nil) {
-    self.sampling = samplingMode
+    self.samplingMode = samplingMode
     self.temperature = temperature
     self.maximumResponseTokens = maximumResponseTokens
   }
@@ -101,31 +120,52 @@ public final class LanguageModelSession {
     -> sending ResponseStream<String> {
     let script = model.script
     script.block(at: .start)
-    script.record("respond prompt=\(escaped(prompt)) samplingMode=\(options.sampling?.name ?? "absent") " +
-                  "temperature=\(options.temperature.map { "\($0)" } ?? "absent") " +
-                  "maximumResponseTokens=\(options.maximumResponseTokens.map { "\($0)" } ?? "absent")")
-    return ResponseStream(script: script, echo: prompt, lifetime: StreamLifetime(script: script))
+    script.record("respond prompt=\(escaped(prompt)) \(recorded(options))")
+    return ResponseStream(script: script, echo: prompt, lifetime: StreamLifetime(script: script)) { $0 }
   }
 
-  public struct ResponseStream<Content>: AsyncSequence {
+  public func streamResponse(to prompt: String, schema: GenerationSchema, includeSchemaInPrompt: Bool = true,
+                             options: GenerationOptions = GenerationOptions())
+    -> sending ResponseStream<GeneratedContent> {
+    let script = model.script
+    script.block(at: .start)
+    script.record("respond prompt=\(escaped(prompt)) \(recorded(options)) schema=\(schema.canonical) " +
+                  "includeSchemaInPrompt=\(includeSchemaInPrompt)")
+    // Each element the script gives is the JSON text of the value so far.
+    return ResponseStream(script: script, echo: prompt, lifetime: StreamLifetime(script: script)) {
+      GeneratedContent(jsonText: $0)
+    }
+  }
+
+  public struct ResponseStream<Content>: AsyncSequence where Content: Generable {
     public typealias Element = Snapshot
 
     public struct Snapshot {
-      public let content: Content
+      public let content: Content.PartiallyGenerated
     }
 
     let script: Script
     let echo: String
     let lifetime: StreamLifetime
+    // The content of an element the script gives as text.
+    let content: @Sendable (String) -> Content.PartiallyGenerated
+
+    init(script: Script, echo: String, lifetime: StreamLifetime,
+         content: @escaping @Sendable (String) -> Content.PartiallyGenerated) {
+      self.script = script
+      self.echo = echo
+      self.lifetime = lifetime
+      self.content = content
+    }
 
     public struct AsyncIterator: AsyncIteratorProtocol {
       var player: Player
       let lifetime: StreamLifetime
+      let content: @Sendable (String) -> Content.PartiallyGenerated
 
       public mutating func next(isolation actor: isolated (any Actor)? = #isolation) async throws -> Snapshot? {
         guard let text = try await player.next() else { return nil }
-        // Only ResponseStream<String> is ever made (streamResponse above).
-        return Snapshot(content: text as! Content)
+        return Snapshot(content: content(text))
       }
 
       public mutating func next() async throws -> Snapshot? {
@@ -134,7 +174,7 @@ public final class LanguageModelSession {
     }
 
     public func makeAsyncIterator() -> AsyncIterator {
-      AsyncIterator(player: Player(script: script, echo: echo), lifetime: lifetime)
+      AsyncIterator(player: Player(script: script, echo: echo), lifetime: lifetime, content: content)
     }
   }
 
@@ -176,4 +216,239 @@ public enum LanguageModelError: Error {
   #if STANDIN_FM_NEWER
   case newerCase(Context)
   #endif
+}
+
+// Answers shaped by a schema. The values keep what they were built from, for the canonical text
+// the record shows (script.swift); the bridge can read nothing back from them, as from the
+// framework's.
+
+/// A type the model can generate a value of; a stream's snapshots hold its partly generated form.
+@available(macOS 26.0, *)
+public protocol Generable {
+  associatedtype PartiallyGenerated = Self
+  static var generationSchema: GenerationSchema { get }
+}
+
+@available(macOS 26.0, *)
+extension String: Generable {
+  public static var generationSchema: GenerationSchema { GenerationSchema(valueType: "String") }
+}
+
+@available(macOS 26.0, *)
+extension Int: Generable {
+  public static var generationSchema: GenerationSchema { GenerationSchema(valueType: "Int") }
+}
+
+@available(macOS 26.0, *)
+extension Double: Generable {
+  public static var generationSchema: GenerationSchema { GenerationSchema(valueType: "Double") }
+}
+
+@available(macOS 26.0, *)
+extension Bool: Generable {
+  public static var generationSchema: GenerationSchema { GenerationSchema(valueType: "Bool") }
+}
+
+@available(macOS 26.0, *)
+extension Array: Generable where Element: Generable {
+  public typealias PartiallyGenerated = [Element.PartiallyGenerated]
+  public static var generationSchema: GenerationSchema {
+    GenerationSchema(valueType: "[\(Element.generationSchema.root.typeName)]")
+  }
+}
+
+/// A constraint on generated values of one type. Not Sendable, as the framework's.
+@available(macOS 26.0, *)
+public struct GenerationGuide<Value> {
+  let text: String  // as the canonical schema text shows it
+}
+
+@available(*, unavailable)
+extension GenerationGuide: Sendable {}
+
+@available(macOS 26.0, *)
+extension GenerationGuide where Value == String {
+  public static func constant(_ value: String) -> GenerationGuide<String> {
+    GenerationGuide(text: "constant(\(quoted(value)))")
+  }
+
+  public static func anyOf(_ values: [String]) -> GenerationGuide<String> {
+    GenerationGuide(text: "anyOf(\(values.map(quoted).joined(separator: "|")))")
+  }
+
+  /// The record shows the expression as Swift's Regex writes it back, which is what arrived.
+  public static func pattern<Output>(_ regex: Regex<Output>) -> GenerationGuide<String> {
+    GenerationGuide(text: "pattern(\(quoted(regex._literalPattern ?? "?")))")
+  }
+}
+
+@available(macOS 26.0, *)
+extension GenerationGuide where Value == Int {
+  public static func minimum(_ value: Int) -> GenerationGuide<Int> { GenerationGuide(text: "minimum(\(value))") }
+  public static func maximum(_ value: Int) -> GenerationGuide<Int> { GenerationGuide(text: "maximum(\(value))") }
+  public static func range(_ range: ClosedRange<Int>) -> GenerationGuide<Int> {
+    GenerationGuide(text: "range(\(range.lowerBound)...\(range.upperBound))")
+  }
+}
+
+@available(macOS 26.0, *)
+extension GenerationGuide where Value == Double {
+  public static func minimum(_ value: Double) -> GenerationGuide<Double> { GenerationGuide(text: "minimum(\(value))") }
+  public static func maximum(_ value: Double) -> GenerationGuide<Double> { GenerationGuide(text: "maximum(\(value))") }
+  public static func range(_ range: ClosedRange<Double>) -> GenerationGuide<Double> {
+    GenerationGuide(text: "range(\(range.lowerBound)...\(range.upperBound))")
+  }
+}
+
+@available(macOS 26.0, *)
+extension GenerationGuide {
+  public static func minimumCount<Element>(_ count: Int) -> GenerationGuide<[Element]> where Value == [Element] {
+    GenerationGuide<[Element]>(text: "minimumCount(\(count))")
+  }
+
+  public static func maximumCount<Element>(_ count: Int) -> GenerationGuide<[Element]> where Value == [Element] {
+    GenerationGuide<[Element]>(text: "maximumCount(\(count))")
+  }
+
+  public static func count<Element>(_ count: Int) -> GenerationGuide<[Element]> where Value == [Element] {
+    GenerationGuide<[Element]>(text: "count(\(count))")
+  }
+
+  public static func count<Element>(_ range: ClosedRange<Int>) -> GenerationGuide<[Element]>
+    where Value == [Element] {
+    GenerationGuide<[Element]>(text: "count(\(range.lowerBound)...\(range.upperBound))")
+  }
+
+  public static func element<Element>(_ guide: GenerationGuide<Element>) -> GenerationGuide<[Element]>
+    where Value == [Element] {
+    GenerationGuide<[Element]>(text: "element(\(guide.text))")
+  }
+}
+
+/// A schema put together at run time. Build-only: nothing can be read back from it.
+// A struct with a kind rather than an enum with payloads, for LeakSanitizer's sake (see Step).
+@available(macOS 26.0, *)
+public struct DynamicGenerationSchema: Sendable {
+  enum Kind: Sendable { case object, array, anyOf, stringChoice, value, reference }
+
+  let kind: Kind
+  var name = ""  // object, anyOf, stringChoice: its own; reference: the one it names
+  var typeDescription: String?
+  var properties: [Property] = []
+  var children: [DynamicGenerationSchema] = []  // array: its element; anyOf: the choices
+  var strings: [String] = []  // stringChoice
+  var minimumElements: Int?
+  var maximumElements: Int?
+  var typeName = ""  // value
+  var guides: [String] = []  // value, in the order given
+
+  public struct Property: Sendable {
+    let name: String
+    let description: String?
+    let schema: DynamicGenerationSchema
+    let isOptional: Bool
+
+    public init(name: String, description: String? = nil, schema: DynamicGenerationSchema, isOptional: Bool = false) {
+      self.name = name
+      self.description = description
+      self.schema = schema
+      self.isOptional = isOptional
+    }
+  }
+
+  init(kind: Kind) { self.kind = kind }
+
+  public init(name: String, description: String? = nil, properties: [DynamicGenerationSchema.Property]) {
+    self.init(kind: .object)
+    self.name = name
+    self.typeDescription = description
+    self.properties = properties
+  }
+
+  public init(arrayOf itemSchema: DynamicGenerationSchema, minimumElements: Int? = nil, maximumElements: Int? = nil) {
+    self.init(kind: .array)
+    self.children = [itemSchema]
+    self.minimumElements = minimumElements
+    self.maximumElements = maximumElements
+  }
+
+  public init(name: String, description: String? = nil, anyOf choices: [DynamicGenerationSchema]) {
+    self.init(kind: .anyOf)
+    self.name = name
+    self.typeDescription = description
+    self.children = choices
+  }
+
+  public init(name: String, description: String? = nil, anyOf choices: [String]) {
+    self.init(kind: .stringChoice)
+    self.name = name
+    self.typeDescription = description
+    self.strings = choices
+  }
+
+  public init<Value: Generable>(type: Value.Type, guides: [GenerationGuide<Value>] = []) {
+    self = Value.generationSchema.root
+    self.guides += guides.map(\.text)
+  }
+
+  public init(referenceTo name: String) {
+    self.init(kind: .reference)
+    self.name = name
+  }
+}
+
+/// A schema the framework accepted: the root, and the named schemas its references may name.
+@available(macOS 26.0, *)
+public struct GenerationSchema: Sendable {
+  let root: DynamicGenerationSchema
+  let dependencies: [DynamicGenerationSchema]
+
+  /// Why a schema was refused.
+  public enum SchemaError: Error {
+    public struct Context: Sendable {
+      public let debugDescription: String
+    }
+
+    case duplicateType(schema: String?, type: String, context: Context)
+    case duplicateProperty(schema: String, property: String, context: Context)
+    case emptyTypeChoices(schema: String, context: Context)
+    case undefinedReferences(schema: String?, references: [String], context: Context)
+    #if STANDIN_FM_NEWER
+    case newerCase(Context)
+    #endif
+  }
+
+  init(valueType: String) {
+    var root = DynamicGenerationSchema(kind: .value)
+    root.typeName = valueType
+    self.root = root
+    self.dependencies = []
+  }
+
+  public init(root: DynamicGenerationSchema, dependencies: [DynamicGenerationSchema]) throws {
+    let script = theDefault.script
+    script.block(at: .schema)
+    if let scripted = script.schemaError { throw GenerationSchema.schemaError(scripted) }
+    try validate(root: root, dependencies: dependencies)
+    self.root = root
+    self.dependencies = dependencies
+  }
+
+  /// The canonical text of the schema (script.swift).
+  var canonical: String {
+    "{root:\(canonicalText(root)),dependencies:[\(dependencies.map(canonicalText).joined(separator: ","))]}"
+  }
+}
+
+/// A generated value, or as much of it as there is so far.
+@available(macOS 26.0, *)
+public struct GeneratedContent: Sendable, Equatable, Generable {
+  public let jsonString: String
+
+  public static var generationSchema: GenerationSchema { GenerationSchema(valueType: "GeneratedContent") }
+
+  init(jsonText: String) { self.jsonString = jsonText }
+
+  /// Takes the text as it is, complete or not, as the framework takes incomplete JSON.
+  public init(json: String) throws { self.jsonString = json }
 }

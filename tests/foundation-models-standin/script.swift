@@ -14,6 +14,11 @@
 //   grow BYTES COUNT TEXT   COUNT elements, prefixes of TEXT repeated to BYTES, growing evenly
 //                           (cut on UTF-8 boundaries, as pendrix-infer-scripted's grow step)
 //   waitFor PATH            the stream waits until PATH exists
+//   schemaError CASE        GenerationSchema(root:dependencies:) throws that SchemaError case
+//                           (duplicateType, duplicateProperty, emptyTypeChoices,
+//                           undefinedReferences, or newerCase, one the bridge does not know),
+//                           whatever the schema; without it the stand-in refuses what the
+//                           framework does (below)
 //   fail CASE               the stream fails: a LanguageModelError case (contextSizeExceeded,
 //                           rateLimited, guardrailViolation, refusal, unsupportedCapability,
 //                           unsupportedTranscriptContent, unsupportedGenerationGuide,
@@ -25,13 +30,49 @@
 //                           it puts work there and blocks until that has run (Task { @MainActor },
 //                           DispatchQueue.main.async); where it is asynchronous it awaits a hop
 //                           there (MainActor.run, a continuation resumed from the queue or thread).
-//                           POINT is availability or contextSize (reading them), session (making
-//                           one), start (streamResponse), element (before each element is given),
+//                           POINT is availability or contextSize (reading them), schema (making
+//                           a GenerationSchema), session (making one), start (streamResponse), element (before each element is given),
 //                           failure (before a fail step throws), end (before the stream ends) or
 //                           release (once the stream and its iterator are both gone). One WAY per
 //                           POINT; a later line for the same POINT wins.
 //
-// The stream ends after the last element unless a fail comes first. A script that cannot be read
+// The stream ends after the last element unless a fail comes first. A stream shaped by a schema
+// plays the same steps: each element's text is the jsonString of its GeneratedContent.
+//
+// The record. A session is "session tools=N instructions=TEXT" (or instructions=absent); a
+// response is one line,
+//
+//   respond prompt=TEXT samplingMode=MODE temperature=T maximumResponseTokens=N
+//
+// and for one shaped by a schema the same line continued with
+// " schema=SCHEMA includeSchemaInPrompt=true" (or false). TEXT is escaped as escaped() says; MODE is
+// absent, greedy, topK(K), topK(K,seed=S), topP(P) or topP(P,seed=S); T, P and every other
+// floating-point figure are Swift's own shortest form of the Double ("0.5", "1.0", "1e-05"); a
+// value not given is "absent". SCHEMA is the canonical text of the GenerationSchema, without blanks
+// outside its quoted texts:
+//
+//   SCHEMA    {root:NODE,dependencies:[NODE,NODE,...]}     dependencies in the order given
+//   NODE      object(NAME[,description=Q]){PROPERTY,...}   properties in the order given
+//           | array[(minimumElements=N,maximumElements=N)][NODE]   each bound only when given
+//           | anyOf(NAME[,description=Q])[NODE|NODE|...]
+//           | stringChoice(NAME[,description=Q])[Q|Q|...]
+//           | TYPE[(GUIDE,...)]                            guides in the order given
+//           | ref(NAME)
+//   PROPERTY  NAME[?][(description=Q)]:NODE                ? when optional
+//   TYPE      String | Int | Double | Bool | [TYPE]
+//   GUIDE     constant(Q) | anyOf(Q|Q|...) | pattern(Q)   String; the pattern as Swift's Regex
+//                                                          writes it back (_literalPattern)
+//           | minimum(X) | maximum(X) | range(X...X)       Int, Double
+//           | minimumCount(N) | maximumCount(N) | count(N) | count(N...N) | element(GUIDE)   arrays
+//   NAME, Q   a text in double quotes, escaped as escaped() says, and a double quote as \"
+//
+// For example {root:object("Person"){"name":String,"age"?:Int(minimum(0))},dependencies:[]}.
+//
+// What GenerationSchema(root:dependencies:) refuses, unless schemaError says otherwise, checking
+// the root and then each dependency depth first: a name of an object or a choice given twice (also
+// the same schema used twice) is duplicateType; a property name twice in one object is
+// duplicateProperty; a choice of nothing is emptyTypeChoices; then a reference to a name that is
+// neither the root's nor a dependency's is undefinedReferences. A script that cannot be read
 // is a broken test: the stand-in says so on standard error and exits with status 70, which no real
 // outcome of pendrix-infer uses.
 internal import Dispatch
@@ -49,7 +90,7 @@ struct Step: Sendable {
 
 /// Where a framework's own work may happen on its way to the caller.
 enum Point: String, Sendable {
-  case availability, contextSize, session, start, element, failure, end, release
+  case availability, contextSize, schema, session, start, element, failure, end, release
 }
 
 /// What that work passes through.
@@ -66,14 +107,16 @@ final class Script: Sendable {
   let recordPath: String?
   let steps: [Step]
   let ways: [Point: Way]
+  let schemaError: String?
 
   private init(availability: SystemLanguageModel.Availability, contextSize: Int, recordPath: String?, steps: [Step],
-               ways: [Point: Way]) {
+               ways: [Point: Way], schemaError: String?) {
     self.availability = availability
     self.contextSize = contextSize
     self.recordPath = recordPath
     self.steps = steps
     self.ways = ways
+    self.schemaError = schemaError
   }
 
   /// At a synchronous point: puts work where the script says and blocks until it has run.
@@ -113,6 +156,7 @@ final class Script: Sendable {
     var recordPath: String?
     var steps: [Step] = []
     var ways: [Point: Way] = [:]
+    var schemaError: String?
     for line in text.split(separator: UInt8(ascii: "\n"), omittingEmptySubsequences: true) {
       let parts = line.split(separator: UInt8(ascii: " "), maxSplits: 1, omittingEmptySubsequences: false)
       let word = String(decoding: parts[0], as: UTF8.self)
@@ -126,6 +170,9 @@ final class Script: Sendable {
       case "echo": steps.append(Step(kind: .echo))
       case "waitFor": steps.append(Step(kind: .waitFor, text: argument))
       case "fail": steps.append(Step(kind: .fail, text: argument))
+      case "schemaError":
+        _ = GenerationSchema.schemaError(argumentText)  // an unknown case is a broken script at once
+        schemaError = argumentText
       case "through":
         let fields = argumentText.split(separator: " ", omittingEmptySubsequences: false)
         guard fields.count == 2, let way = Way(rawValue: String(fields[0])),
@@ -143,7 +190,7 @@ final class Script: Sendable {
       }
     }
     return Script(availability: availability, contextSize: contextSize, recordPath: recordPath, steps: steps,
-                  ways: ways)
+                  ways: ways, schemaError: schemaError)
   }
 
   /// Appends one line to the record file, when the script names one.
@@ -232,6 +279,122 @@ private func failure(_ name: String) -> any Error {
   #endif
   default: broken("unknown failure \(name)")
   }
+}
+
+extension GenerationSchema {
+  /// The scripted SchemaError case.
+  static func schemaError(_ name: String) -> SchemaError {
+    let context = SchemaError.Context(debugDescription: "scripted")
+    switch name {
+    case "duplicateType": return .duplicateType(schema: nil, type: "Scripted", context: context)
+    case "duplicateProperty": return .duplicateProperty(schema: "Scripted", property: "scripted", context: context)
+    case "emptyTypeChoices": return .emptyTypeChoices(schema: "Scripted", context: context)
+    case "undefinedReferences": return .undefinedReferences(schema: nil, references: ["Scripted"], context: context)
+    #if STANDIN_FM_NEWER
+    case "newerCase": return .newerCase(context)
+    #endif
+    default: broken("unknown schema error \(name)")
+    }
+  }
+}
+
+/// Refuses what the framework refuses (see the top of this file).
+func validate(root: DynamicGenerationSchema, dependencies: [DynamicGenerationSchema]) throws {
+  var names = Set<String>()
+  var references: [String] = []
+  func walk(_ schema: DynamicGenerationSchema, in parent: String?) throws {
+    let context = GenerationSchema.SchemaError.Context(debugDescription: "stand-in")
+    switch schema.kind {
+    case .object, .anyOf, .stringChoice:
+      guard names.insert(schema.name).inserted else {
+        throw GenerationSchema.SchemaError.duplicateType(schema: parent, type: schema.name, context: context)
+      }
+    case .array, .value: break
+    case .reference: references.append(schema.name)
+    }
+    switch schema.kind {
+    case .object:
+      var propertyNames = Set<String>()
+      for property in schema.properties {
+        guard propertyNames.insert(property.name).inserted else {
+          throw GenerationSchema.SchemaError.duplicateProperty(schema: schema.name, property: property.name,
+                                                               context: context)
+        }
+        try walk(property.schema, in: schema.name)
+      }
+    case .anyOf, .stringChoice:
+      guard !schema.children.isEmpty || !schema.strings.isEmpty else {
+        throw GenerationSchema.SchemaError.emptyTypeChoices(schema: schema.name, context: context)
+      }
+      for choice in schema.children { try walk(choice, in: schema.name) }
+    case .array:
+      for element in schema.children { try walk(element, in: parent) }
+    case .value, .reference: break
+    }
+  }
+  for schema in [root] + dependencies { try walk(schema, in: nil) }
+  var defined = Set<String>()
+  for schema in [root] + dependencies where [.object, .anyOf, .stringChoice].contains(schema.kind) {
+    defined.insert(schema.name)
+  }
+  var undefined: [String] = []
+  for name in references where !defined.contains(name) && !undefined.contains(name) { undefined.append(name) }
+  guard undefined.isEmpty else {
+    throw GenerationSchema.SchemaError.undefinedReferences(
+      schema: root.kind == .reference ? nil : root.name, references: undefined,
+      context: GenerationSchema.SchemaError.Context(debugDescription: "stand-in"))
+  }
+}
+
+/// The canonical text of one node of a schema (see the top of this file).
+func canonicalText(_ schema: DynamicGenerationSchema) -> String {
+  func named(_ schema: DynamicGenerationSchema) -> String {
+    quoted(schema.name) + (schema.typeDescription.map { ",description=" + quoted($0) } ?? "")
+  }
+  switch schema.kind {
+  case .object:
+    let properties = schema.properties.map { property in
+      quoted(property.name) + (property.isOptional ? "?" : "") +
+        (property.description.map { "(description=" + quoted($0) + ")" } ?? "") + ":" + canonicalText(property.schema)
+    }
+    return "object(\(named(schema))){\(properties.joined(separator: ","))}"
+  case .array:
+    let bounds = [schema.minimumElements.map { "minimumElements=\($0)" },
+                  schema.maximumElements.map { "maximumElements=\($0)" }].compactMap { $0 }
+    return "array" + (bounds.isEmpty ? "" : "(\(bounds.joined(separator: ",")))") +
+      "[\(schema.children.map(canonicalText).joined(separator: "|"))]"
+  case .anyOf:
+    return "anyOf(\(named(schema)))[\(schema.children.map(canonicalText).joined(separator: "|"))]"
+  case .stringChoice:
+    return "stringChoice(\(named(schema)))[\(schema.strings.map(quoted).joined(separator: "|"))]"
+  case .value:
+    return schema.typeName + (schema.guides.isEmpty ? "" : "(\(schema.guides.joined(separator: ",")))")
+  case .reference:
+    return "ref(\(quoted(schema.name)))"
+  }
+}
+
+/// The options of a response as the record shows them (see the top of this file).
+func recorded(_ options: GenerationOptions) -> String {
+  func seeded(_ seed: UInt64?) -> String { seed.map { ",seed=\($0)" } ?? "" }
+  var mode = "absent"
+  if let sampling = options.samplingMode {
+    switch sampling.kind {
+    case .greedy: mode = "greedy"
+    case .randomTopK(let k, let seed): mode = "topK(\(k)\(seeded(seed)))"
+    case .randomProbabilityThreshold(let p, let seed): mode = "topP(\(p)\(seeded(seed)))"
+    #if STANDIN_FM_NEWER
+    case .newerKind: mode = "newerKind"
+    #endif
+    }
+  }
+  return "samplingMode=\(mode) temperature=\(options.temperature.map { "\($0)" } ?? "absent") " +
+    "maximumResponseTokens=\(options.maximumResponseTokens.map { "\($0)" } ?? "absent")"
+}
+
+/// A text of the canonical schema text: in double quotes, escaped, a double quote as \".
+func quoted(_ text: String) -> String {
+  "\"" + escaped(text).replacing("\"", with: "\\\"") + "\""
 }
 
 private func parseAvailability(_ name: String) -> SystemLanguageModel.Availability {
@@ -335,7 +498,7 @@ private func readFile(_ path: String) -> [UInt8] {
   }
 }
 
-private func broken(_ why: String) -> Never {
+func broken(_ why: String) -> Never {
   let message = Array("foundation-models stand-in: \(why)\n".utf8)
   _ = message.withUnsafeBytes { write(2, $0.baseAddress, $0.count) }
   exit(70)
