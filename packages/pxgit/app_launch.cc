@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include "common/path.h"
+#include "packages/pxgit/app_environment.h"
 #include "packages/pxgit/debug_log.h"
 #include "packages/pxgit/lock_unix.h"
 #include "packages/pxgit/owner_unix.h"
 #include "packages/pxgit/process_unix.h"
+
+extern char** environ;
 
 namespace px::pxgit {
 
@@ -96,7 +99,11 @@ Error openUrlViaProcess(const std::string& link, const DeliveryContext& context)
 
   Result<std::string> appPath = getPendrixElectronAppPath(context);
   if (!appPath) return appPath.error();
-  if (Error err = startDetached(*appPath, {*appPath, link})) return err;
+  const ApplicationStart start = applicationStart(environ, context.workingDir);
+  if (Error err = startDetached(*appPath, {*appPath, link}, start.environment,
+                                start.workingDir ? start.workingDir->c_str() : nullptr)) {
+    return err;
+  }
 
   int withoutToken = 0;
   for (int attempt = 0; attempt < timings.attemptsAfterStart; ++attempt) {

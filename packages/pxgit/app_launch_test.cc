@@ -29,6 +29,7 @@ constexpr const char* kAppScript = R"sh(#!/bin/sh
   echo "pid:$$ pgid:$(cut -d' ' -f5 /proc/$$/stat)"
   echo "stdin:$(readlink /proc/$$/fd/0) stderr:$(readlink /proc/$$/fd/2)"
   echo "lock:$(ls -l /proc/$$/fd | grep -c '\.lock')"
+  echo "cwd:$(pwd)"
 } > "$0.out.tmp"
 mv "$0.out.tmp" "$0.out"
 )sh";
@@ -138,6 +139,7 @@ TEST_F(AppLaunchTest, StartsTheAppThenPollsUntilThreeAnswersWithoutAToken) {
   EXPECT_NE(out.find("args:pendrix://git-diff?x=1&y=2\n"), std::string::npos) << out;
   EXPECT_NE(out.find("stdin:/dev/null stderr:/dev/null\n"), std::string::npos) << out;
   EXPECT_NE(out.find("lock:0\n"), std::string::npos) << out;  // the lock file is not inherited
+  EXPECT_NE(out.find("cwd:/\n"), std::string::npos) << out;   // not the test's (git's) directory
   int pid = 0, pgid = -1;
   ASSERT_EQ(sscanf(out.substr(out.find("pid:")).c_str(), "pid:%d pgid:%d", &pid, &pgid), 2) << out;
   EXPECT_EQ(pid, pgid);  // its own process group

@@ -16,24 +16,23 @@ const char* firstSet(std::initializer_list<const char*> names) {
   return nullptr;
 }
 
-// Not cleaned: "link/.." must keep meaning what the file system makes of it.
-std::string absolute(const char* value, const std::optional<std::string>& workingDir) {
-  if (value[0] == '/' || !workingDir) return value;
+}  // namespace
+
+std::string fromWorkingDir(std::string_view value, const std::optional<std::string>& workingDir) {
+  if (value.starts_with('/') || !workingDir) return std::string(value);
   std::string out = *workingDir;
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(value);
   return out;
 }
 
-}  // namespace
-
 std::string getTmpDir(const std::optional<std::string>& workingDir) {
   const char* value = firstSet({"TMPDIR", "TMP", "TEMP"});
-  return value != nullptr ? absolute(value, workingDir) : "/tmp";
+  return value != nullptr ? fromWorkingDir(value, workingDir) : "/tmp";
 }
 
 std::string getPendrixTmpDir(const std::optional<std::string>& workingDir) {
-  if (const char* value = firstSet({"PXTMPDIR", "PXDIR"})) return absolute(value, workingDir);
+  if (const char* value = firstSet({"PXTMPDIR", "PXDIR"})) return fromWorkingDir(value, workingDir);
   return joinPath({getTmpDir(workingDir), "pendrix"});
 }
 

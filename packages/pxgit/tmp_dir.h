@@ -4,8 +4,17 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace px::pxgit {
+
+/// The variables that say where the product temporary directory is, in the order they are asked.
+inline constexpr const char* kTmpDirVariables[] = {"PXTMPDIR", "PXDIR", "TMPDIR", "TMP", "TEMP"};
+
+/// value as the working directory at start makes it: an absolute one as it stands, a relative one
+/// behind workingDir and "/" (not cleaned: "link/.." must keep meaning what the file system makes
+/// of it), or as it stands when workingDir is unknown.
+std::string fromWorkingDir(std::string_view value, const std::optional<std::string>& workingDir);
 
 /// The first non-empty TMPDIR, TMP, TEMP as set, else "/tmp". A relative value is put behind
 /// workingDir and "/" (the working directory at start), unless that is unknown.

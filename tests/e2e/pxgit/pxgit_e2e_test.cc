@@ -1642,6 +1642,135 @@ TEST_F(PxgitE2e, StartedApplicationHoldsOnlyStandardDescriptors) {
   }
 }
 
+// The application that pxgit starts outlives the git command it ran in, and starts terminals,
+// editors and git commands of its own for any repository. Started by `git diff` in a linked
+// worktree with `-c`, paging in a terminal, or by `git --git-dir --work-tree diff`, it gets none of
+// that command's repository variables, works in "/" (holding no work tree), and still finds the
+// product directory that a relative PXTMPDIR or TMPDIR named for pxgit; everything else of the
+// environment is as given. A git command that the application runs for another repository works
+// in that one: uncoloured into a pipe and without the `-c` setting.
+TEST_F(PxgitE2e, StartedApplicationKeepsNothingOfTheGitCommand) {
+  initRepo(repo_);
+  std::filesystem::create_directories(repo_ + "/sub");
+  writeFile(repo_ + "/sub/f.txt", "one\n");
+  commitAll("A");
+  const std::string worktree = path("worktree");
+  git({"worktree", "add", "-q", worktree, "-b", "side"});
+  writeFile(worktree + "/sub/f.txt", "two\n");
+  const std::string other = path("other");
+  initRepo(other);
+  writeFile(other + "/g.txt", "g\n");
+  git(other, {"add", "g.txt"});
+  git(other, {"commit", "-q", "-m", "G"});
+  const std::string pxgit = makeBundle("Probe", false);
+  std::filesystem::copy_file(kProbe, path("Probe.app/Contents/MacOS/Pendrix"));
+  // git's own list of the variables that describe its repository, with the ones it sets per command.
+  std::set<std::string> gitsOwn = {"GIT_PAGER_IN_USE", "GIT_DIFF_PATH_COUNTER", "GIT_DIFF_PATH_TOTAL"};
+  for (const std::string& name : splitLines(git({"rev-parse", "--local-env-vars"}))) gitsOwn.insert(name);
+  ASSERT_TRUE(gitsOwn.count("GIT_DIR") && gitsOwn.count("GIT_CONFIG_PARAMETERS"));
+  writeFile(path("show-env"), "#!/bin/sh\nenv > '" + path("seen-env") + "'\n", 0755);
+
+  const std::string top = std::filesystem::canonical(worktree).string();
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    Env where;
+    std::string relativeName, relativeValue;  // the product directory variable given relative
+    std::string productDir;
+    std::vector<std::string> gitSets;  // what this git command sets for pxgit
+  } cases[] = {
+      {"a linked worktree's subdirectory, with -c, paging in a terminal",
+       {"/usr/bin/script", "-qec", "/usr/bin/git -C '" + worktree + "/sub' -c core.abbrev=12 diff", "/dev/null"},
+       {{"PXTMPDIR", "px-rel/pendrix"}, {"GIT_PAGER", "cat -"}},
+       "PXTMPDIR", "px-rel/pendrix", top + "/px-rel/pendrix",
+       {"GIT_DIR", "GIT_PREFIX", "GIT_CONFIG_PARAMETERS", "GIT_PAGER_IN_USE", "GIT_DIFF_PATH_COUNTER"}},
+      {"--git-dir and --work-tree, with -c",
+       {"/usr/bin/git", "-C", dir(), "--git-dir=" + repo_ + "/.git", "--work-tree=worktree", "-c", "core.abbrev=12",
+        "diff"},
+       {{"PXTMPDIR", std::nullopt}, {"TMPDIR", "tmp-rel"}},
+       "TMPDIR", "tmp-rel", top + "/tmp-rel/pendrix",
+       {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_PARAMETERS", "GIT_DIFF_PATH_COUNTER"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(path("state").c_str());
+    ::unlink(path("record").c_str());
+    // git writes its own temporary files to TMPDIR, from the top of the work tree.
+    std::filesystem::create_directories(worktree + "/tmp-rel");
+    Env changes = c.where;
+    changes["PXPROBE_STATE"] = path("state");
+    changes["PXPROBE_NEXT"] = kStandin;
+    px::testing::RunOptions opts;
+    opts.timeoutSeconds = 60;
+
+    // The command first with a program that shows what git gives its external diff program.
+    changes["GIT_EXTERNAL_DIFF"] = path("show-env");
+    RunResult shown = runProgram(c.argv, env(changes), opts);
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    std::map<std::string, std::string> seen;
+    for (const std::string& line : splitLines(slurp(path("seen-env")))) {
+      seen[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+    for (const std::string& name : c.gitSets) EXPECT_EQ(seen.count(name), 1u) << name;
+
+    changes["GIT_EXTERNAL_DIFF"] = pxgit;
+    RunResult r = runProgram(c.argv, env(changes), opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.find("Failed"), std::string::npos) << r.out;  // pxgit's standard error, through the terminal
+
+    // Started with the link, which the application, from "/", then also got over its own socket in
+    // pxgit's product directory.
+    std::vector<std::string> got = records(2);
+    ASSERT_EQ(got.size(), 2u);
+    const std::string link = got[0].substr(got[0].find(' ') + 1);
+    EXPECT_EQ(got, (std::vector<std::string>{"argument " + link, "socket " + link}));
+    EXPECT_TRUE(linkParam(link, "newFile").starts_with(c.productDir + "/git-diff/")) << link;
+
+    std::vector<std::string> state;
+    {
+      const std::string text = slurp(path("state"));
+      for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1) {
+        state.push_back(text.substr(at, end - at));
+      }
+    }
+    ASSERT_FALSE(state.empty());
+    EXPECT_EQ(state[0], "/");
+    std::map<std::string, std::string> appEnv;
+    for (size_t i = 1; i < state.size(); ++i) {
+      const size_t eq = state[i].find('=');
+      appEnv[state[i].substr(0, eq)] = state[i].substr(eq + 1);
+    }
+    // Exactly what git gave pxgit (PATH with git's own directory in front included), less git's
+    // variables, with the relative one made absolute. PWD, where a shell on the way set it, names
+    // "/" (the one of show-env is its own shell's).
+    EXPECT_EQ(appEnv.count("PWD") ? appEnv["PWD"] : "/", "/");
+    appEnv.erase("PWD");
+    std::map<std::string, std::string> want;
+    for (const auto& [name, value] : seen) {
+      if (!gitsOwn.count(name) && name != "PWD") want[name] = value;
+    }
+    want["GIT_EXTERNAL_DIFF"] = pxgit;
+    want[c.relativeName] = top + "/" + c.relativeValue;
+    EXPECT_EQ(appEnv, want);
+    EXPECT_EQ(appEnv["PATH"], seen["PATH"]);
+
+    // A git command the application runs, in its environment and working directory, for another
+    // repository.
+    std::vector<std::string> appEnvp;
+    for (size_t i = 1; i < state.size(); ++i) appEnvp.push_back(state[i]);
+    px::testing::RunOptions fromApp;
+    fromApp.workingDir = state[0];
+    RunResult gitDir = runProgram({"/usr/bin/git", "-C", other, "rev-parse", "--absolute-git-dir"}, appEnvp, fromApp);
+    EXPECT_EQ(trimmed(gitDir.out), std::filesystem::canonical(other).string() + "/.git") << gitDir.err;
+    RunResult log1 = runProgram({"/usr/bin/git", "-C", other, "log", "-1", "--format=%h %C(auto)%d"}, appEnvp, fromApp);
+    EXPECT_EQ(log1.status, 0) << log1.err;
+    EXPECT_EQ(log1.out.find('\x1b'), std::string::npos) << log1.out;          // not coloured into a pipe
+    EXPECT_EQ(log1.out.find(' '), 7u) << log1.out;                            // no core.abbrev=12
+    stopApps();
+  }
+}
+
 // In a SHA-256 repository git marks a work-tree side with sixty-four zeros; each such side gets a
 // staged copy of its own.
 TEST_F(PxgitE2e, Sha256RepositoryStagesEachWorkTreeFileApart) {
