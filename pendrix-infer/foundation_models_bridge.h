@@ -7,9 +7,10 @@
  * framework can use the main queue meanwhile; it is the main thread's only call.
  *
  * Calling order and ownership: px_fm_availability() first, px_fm_context_size() only when it said
- * available. px_fm_session_create() gives a session that px_fm_session_release() ends;
- * px_fm_stream_start() on it gives a stream that px_fm_stream_release() ends (the stream keeps its
- * session alive by itself). px_fm_stream_next() is called from one thread at a time, until it
+ * available. px_fm_schema_create() gives a schema that px_fm_schema_release() ends.
+ * px_fm_session_create() gives a session that px_fm_session_release() ends; px_fm_stream_start()
+ * on it gives a stream that px_fm_stream_release() ends (the stream keeps its session, and its
+ * schema, alive by itself). px_fm_stream_next() is called from one thread at a time, until it
  * gives the end or a failure. Nothing one side allocates is freed by the other except through these
  * release functions.
  *
@@ -19,6 +20,7 @@
 #ifndef PENDRIX_INFER_FOUNDATION_MODELS_BRIDGE_H_
 #define PENDRIX_INFER_FOUNDATION_MODELS_BRIDGE_H_
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -72,6 +74,101 @@ typedef enum PX_FM_CLOSED_ENUM PxFmErrorCase {
   PxFmErrorCaseOther,
 } PxFmErrorCase;
 
+/* How sampling picks tokens; Default leaves it to the framework. */
+typedef enum PX_FM_CLOSED_ENUM PxFmSampling {
+  PxFmSamplingDefault,
+  PxFmSamplingGreedy,
+  PxFmSamplingTopK, /* at random among the topK likeliest */
+  PxFmSamplingTopP, /* at random among the likeliest whose probabilities add up to topP */
+} PxFmSampling;
+
+/* The options of one response. A value whose has-flag is false is left to the framework. */
+typedef struct PxFmOptions {
+  PxFmSampling sampling;
+  int64_t topK;
+  double topP;
+  bool hasSeed; /* TopK and TopP only */
+  uint64_t seed;
+  bool hasTemperature;
+  double temperature;
+  bool hasMaximumResponseTokens;
+  int64_t maximumResponseTokens; /* unchanged, no range check */
+} PxFmOptions;
+
+/* A text that may be absent: present false is absent, whatever bytes and length say. */
+typedef struct PxFmText {
+  const uint8_t* bytes; /* may be NULL when length is 0 */
+  size_t length;
+  bool present;
+} PxFmText;
+
+/* What a node of a schema stands for. */
+typedef enum PX_FM_CLOSED_ENUM PxFmSchemaKind {
+  PxFmSchemaObject,       /* named; its properties are properties[first, first + count), in order */
+  PxFmSchemaArray,        /* its element is nodes[first]; hasMinimum/minimum and hasMaximum/maximum bound the count */
+  PxFmSchemaAnyOf,        /* named; one of the nodes choices[first, first + count) */
+  PxFmSchemaStringChoice, /* named; one of the texts strings[first, first + count) */
+  PxFmSchemaString,       /* guides: constant and pattern, each when present */
+  PxFmSchemaInteger,      /* guides: hasMinimum/minimum, hasMaximum/maximum */
+  PxFmSchemaNumber,       /* guides: hasMinimum/numberMinimum, hasMaximum/numberMaximum */
+  PxFmSchemaBoolean,
+  PxFmSchemaReference,    /* the named node called name: the root or one of the dependencies */
+} PxFmSchemaKind;
+
+/* One node of a schema; only the members its kind names are read. */
+typedef struct PxFmSchemaNode {
+  PxFmSchemaKind kind;
+  PxFmText name;        /* Object, AnyOf, StringChoice: its own; Reference: the one it names */
+  PxFmText description; /* Object, AnyOf, StringChoice */
+  size_t first;
+  size_t count;
+  PxFmText constant; /* String */
+  PxFmText pattern;  /* String: a regular expression, not anchored */
+  bool hasMinimum;
+  bool hasMaximum;
+  int64_t minimum; /* Integer: the least value; Array: the fewest elements */
+  int64_t maximum; /* Integer: the greatest value; Array: the most elements */
+  double numberMinimum;
+  double numberMaximum;
+} PxFmSchemaNode;
+
+/* One property of an object node. */
+typedef struct PxFmSchemaProperty {
+  PxFmText name;
+  PxFmText description;
+  size_t node;
+  bool optional;
+} PxFmSchemaProperty;
+
+/* A whole schema: every node comes after the nodes it holds (first, choices), so it is built in one
+ * pass; recursion goes through references only. All of it is read during px_fm_schema_create()
+ * only. */
+typedef struct PxFmSchemaTree {
+  const PxFmSchemaNode* nodes;
+  size_t nodeCount;
+  const PxFmSchemaProperty* properties;
+  size_t propertyCount;
+  const size_t* choices;
+  size_t choiceCount;
+  const PxFmText* strings;
+  size_t stringCount;
+  const size_t* dependencies; /* the named nodes references may name, the root excepted */
+  size_t dependencyCount;
+  size_t root;
+} PxFmSchemaTree;
+
+/* Why the framework refused a schema. */
+typedef enum PX_FM_CLOSED_ENUM PxFmSchemaError {
+  PxFmSchemaErrorNone,
+  PxFmSchemaErrorDuplicateType,
+  PxFmSchemaErrorDuplicateProperty,
+  PxFmSchemaErrorEmptyTypeChoices,
+  PxFmSchemaErrorUndefinedReferences,
+  PxFmSchemaErrorPattern, /* a pattern the platform's regular expressions do not take */
+  PxFmSchemaErrorOther,   /* any other failure of the framework's */
+} PxFmSchemaError;
+
+typedef struct PxFmSchema PxFmSchema;   /* the framework's schema, held for C */
 typedef struct PxFmSession PxFmSession; /* a session of the framework, held for C */
 typedef struct PxFmStream PxFmStream;   /* a response stream and the task that reads it */
 
@@ -98,14 +195,22 @@ PxFmSession* px_fm_session_create(const uint8_t* instructions, size_t length);
 /* Ends the caller's hold on a session. */
 void px_fm_session_release(PxFmSession* session);
 
-/* Starts a streamed response to the prompt; maximumResponseTokens NULL means none (the model's
- * default), any other value goes to the options unchanged. Starting never fails: failures come
- * out of px_fm_stream_next(). Never NULL. */
+/* The framework's schema built from tree (the framework's dynamic schema, its references resolved
+ * among the dependencies). NULL when the framework refuses it, with the reason in *error. */
+PxFmSchema* px_fm_schema_create(const PxFmSchemaTree* tree, PxFmSchemaError* error);
+
+/* Ends the caller's hold on a schema. */
+void px_fm_schema_release(PxFmSchema* schema);
+
+/* Starts a streamed response to the prompt with the options: text, or, with a schema (NULL for
+ * none), the JSON text of a value of it, the schema also in the prompt. Starting never fails:
+ * failures come out of px_fm_stream_next(). Never NULL. */
 PxFmStream* px_fm_stream_start(PxFmSession* session, const uint8_t* prompt, size_t length,
-                               const int64_t* maximumResponseTokens);
+                               const PxFmOptions* options, const PxFmSchema* schema);
 
 /* Waits on the calling thread for the stream's next element, one at a time and in order: a
- * snapshot's whole text so far goes to sink(context, ...) before this returns; a model error's
+ * snapshot's whole text so far (for a schema, the JSON text of the value so far) goes to
+ * sink(context, ...) before this returns; a model error's
  * case goes to *errorCase. Not called again after the end or a failure. */
 PxFmElement px_fm_stream_next(PxFmStream* stream, PxFmTextSink sink, void* context, PxFmErrorCase* errorCase);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -47,7 +48,17 @@ std::string finishLine(JsonWriter& writer) {
 
 }  // namespace
 
-std::optional<int64_t> wholeNumberFromText(std::string_view t) {
+namespace {
+
+// A whole number's sign and magnitude, from a JSON number's source text: nullopt for a fraction or
+// a magnitude past 2^64 - 1. Decided on the exact digits, so that neither a double's rounding nor
+// a huge exponent can mislead.
+struct WholeNumber {
+  bool negative = false;
+  uint64_t magnitude = 0;
+};
+
+std::optional<WholeNumber> wholeNumber(std::string_view t) {
   size_t i = 0;
   bool negative = false;
   if (i < t.size() && t[i] == '-') {
@@ -79,50 +90,107 @@ std::optional<int64_t> wholeNumberFromText(std::string_view t) {
   }
   if (i != t.size()) return std::nullopt;
 
-  // value = digits(intPart fracPart) * 10^(exponent - |fracPart|), decided on the exact digits
-  // so that neither a double's rounding nor a huge exponent can mislead.
+  // value = digits(intPart fracPart) * 10^(exponent - |fracPart|)
   std::string mantissa(intPart);
   mantissa.append(fracPart);
   size_t first = mantissa.find_first_not_of('0');
-  if (first == std::string::npos) return 0;  // zero with any exponent, "-0" included
+  if (first == std::string::npos) return WholeNumber{negative, 0};  // zero with any exponent, "-0" included
   size_t last = mantissa.find_last_not_of('0');
   int64_t scale = exponent - static_cast<int64_t>(fracPart.size()) +
                   static_cast<int64_t>(mantissa.size() - 1 - last);
   std::string_view significant = std::string_view(mantissa).substr(first, last - first + 1);
   // The significant digits end in a non-zero digit, so any negative scale leaves a fraction.
   if (scale < 0) return std::nullopt;
-  // int64 has at most 19 digits, and 19 digits always fit uint64.
-  if (static_cast<int64_t>(significant.size()) + scale > 19) return std::nullopt;
+  // uint64 has at most 20 digits; past that nothing fits, below it the arithmetic is checked.
+  if (static_cast<int64_t>(significant.size()) + scale > 20) return std::nullopt;
   uint64_t magnitude = 0;
-  for (char c : significant) magnitude = magnitude * 10 + static_cast<uint64_t>(c - '0');
-  for (int64_t k = 0; k < scale; ++k) magnitude *= 10;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!negative) {
-    if (magnitude > kMax) return std::nullopt;
-    return static_cast<int64_t>(magnitude);
+  for (char c : significant) {
+    if (__builtin_mul_overflow(magnitude, uint64_t{10}, &magnitude) ||
+        __builtin_add_overflow(magnitude, static_cast<uint64_t>(c - '0'), &magnitude)) {
+      return std::nullopt;
+    }
   }
-  if (magnitude > kMax + 1) return std::nullopt;
-  if (magnitude == kMax + 1) return std::numeric_limits<int64_t>::min();
-  return -static_cast<int64_t>(magnitude);
+  for (int64_t k = 0; k < scale; ++k) {
+    if (__builtin_mul_overflow(magnitude, uint64_t{10}, &magnitude)) return std::nullopt;
+  }
+  return WholeNumber{negative, magnitude};
+}
+
+}  // namespace
+
+std::optional<int64_t> wholeNumberFromText(std::string_view t) {
+  std::optional<WholeNumber> n = wholeNumber(t);
+  if (!n) return std::nullopt;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!n->negative) {
+    if (n->magnitude > kMax) return std::nullopt;
+    return static_cast<int64_t>(n->magnitude);
+  }
+  if (n->magnitude > kMax + 1) return std::nullopt;
+  if (n->magnitude == kMax + 1) return std::numeric_limits<int64_t>::min();
+  return -static_cast<int64_t>(n->magnitude);
+}
+
+std::optional<uint64_t> unsignedWholeNumberFromText(std::string_view t) {
+  std::optional<WholeNumber> n = wholeNumber(t);
+  if (!n || (n->negative && n->magnitude != 0)) return std::nullopt;
+  return n->magnitude;
 }
 
 namespace {
 
-// Only the request's three members are built, and none of them deeper than itself: everything else
-// in the input is read by the same rules, so it still decides whether the request is JSON, but
-// takes no memory.
-constexpr std::string_view kRequestMembers[] = {"instructions", "prompt", "maximumResponseTokens"};
+// Only the request's own members are built: everything else in the input is read by the same rules,
+// so it still decides whether the request is JSON, but takes no memory.
+constexpr std::string_view kRequestMembers[] = {"instructions", "prompt", "maximumResponseTokens",
+                                                "temperature", "sampling", "schema"};
 
 // Strict reading: bytes that are not UTF-8 and unpaired surrogate escapes make the request bad
 // rather than reaching the model altered. Repeated member names are accepted, the last wins.
 Result<JsonDocument> readRequestDocument(std::string_view input) {
-  return readJson(input, {.replaceInvalidUnicode = false,
-                          .allowDuplicateNames = true,
-                          .keepMembers = kRequestMembers,
-                          .buildDepth = 1});
+  return readJson(input, {.replaceInvalidUnicode = false, .allowDuplicateNames = true, .keepMembers = kRequestMembers});
 }
 
-Result<RespondRequest> requestFromDocument(const JsonValue& doc) {
+// A member that is missing or null is absent.
+const JsonValue* presentMember(const JsonValue& object, std::string_view name) {
+  const JsonValue* v = object.find(name);
+  return v == nullptr || v->isNull() ? nullptr : v;
+}
+
+// "greedy", or {"topK": K} or {"topP": P}, with an optional "seed", and nothing else: the object
+// is read strictly, so that a misspelt member is not passed over.
+Result<SamplingMode> samplingFromJson(const JsonValue& v) {
+  if (v.type() == JsonType::kString) {
+    if (v.asString() == "greedy") return SamplingMode{};
+    return Error("sampling is an unknown mode");
+  }
+  if (v.type() != JsonType::kObject) return Error("sampling is neither a mode nor an object");
+  for (const JsonMember& m : v.members()) {
+    if (m.name() != "topK" && m.name() != "topP" && m.name() != "seed") return Error("sampling has an unknown member");
+  }
+  const JsonValue* topK = presentMember(v, "topK");
+  const JsonValue* topP = presentMember(v, "topP");
+  if ((topK == nullptr) == (topP == nullptr)) return Error("sampling wants exactly one of topK and topP");
+  SamplingMode mode;
+  if (topK != nullptr) {
+    std::optional<int64_t> k = topK->type() == JsonType::kNumber ? wholeNumberFromText(topK->numberText()) : std::nullopt;
+    if (!k || *k < 1) return Error("topK is not a whole number from 1");
+    mode.kind = SamplingMode::Kind::kTopK;
+    mode.topK = *k;
+  } else {
+    double p = topP->type() == JsonType::kNumber ? topP->asNumber() : 0;
+    if (!(p > 0 && p <= 1)) return Error("topP is not a number above 0 and at most 1");
+    mode.kind = SamplingMode::Kind::kTopP;
+    mode.topP = p;
+  }
+  if (const JsonValue* seed = presentMember(v, "seed")) {
+    mode.seed = seed->type() == JsonType::kNumber ? unsignedWholeNumberFromText(seed->numberText()) : std::nullopt;
+    if (!mode.seed) return Error("seed is not a whole number from 0 to 2^64 - 1");
+  }
+  return mode;
+}
+
+Result<RespondRequest> requestFromDocument(std::shared_ptr<const JsonDocument> document) {
+  const JsonValue& doc = *document;
   if (doc.type() != JsonType::kObject) return Error("request is not an object");
 
   RespondRequest request;
@@ -132,8 +200,7 @@ Result<RespondRequest> requestFromDocument(const JsonValue& doc) {
   }
   const JsonValue* prompt = doc.find("prompt");
   if (prompt == nullptr || prompt->type() != JsonType::kString) return Error("prompt is not a string");
-  const JsonValue* tokens = doc.find("maximumResponseTokens");
-  if (tokens != nullptr && !tokens->isNull()) {
+  if (const JsonValue* tokens = presentMember(doc, "maximumResponseTokens")) {
     if (tokens->type() != JsonType::kNumber) return Error("maximumResponseTokens is not a number");
     // A fraction or exponent is accepted when the exact value is whole ("5.0", "1e3"); the source
     // text decides, since a double cannot tell 9223372036854775807 from 9223372036854775808.
@@ -141,6 +208,22 @@ Result<RespondRequest> requestFromDocument(const JsonValue& doc) {
     if (!request.maximumResponseTokens) {
       return Error("maximumResponseTokens is not a whole number in range");
     }
+  }
+  if (const JsonValue* temperature = presentMember(doc, "temperature")) {
+    // What the model does outside 0 to 1 is not known, so nothing outside reaches it.
+    double t = temperature->type() == JsonType::kNumber ? temperature->asNumber() : -1;
+    if (!(t >= 0 && t <= 1)) return Error("temperature is not a number from 0 to 1");
+    request.temperature = t == 0 ? 0.0 : t;  // -0 as 0
+  }
+  if (const JsonValue* sampling = presentMember(doc, "sampling")) {
+    Result<SamplingMode> mode = samplingFromJson(*sampling);
+    if (!mode) return mode.error();
+    request.sampling = *mode;
+  }
+  if (const JsonValue* schema = presentMember(doc, "schema")) {
+    Result<SchemaTree> tree = checkSchema(*schema, document);
+    if (!tree) return tree.error();
+    request.schema = std::move(*tree);
   }
   request.instructions = instructions->asString();
   request.prompt = prompt->asString();
@@ -152,7 +235,7 @@ Result<RespondRequest> requestFromDocument(const JsonValue& doc) {
 Result<RespondRequest> decodeRespondRequest(std::string_view input) {
   Result<JsonDocument> doc = readRequestDocument(input);
   if (!doc) return doc.error();
-  return requestFromDocument(*doc);
+  return requestFromDocument(std::make_shared<const JsonDocument>(std::move(*doc)));
 }
 
 std::string encodeLine(const Availability& value) {
@@ -323,7 +406,9 @@ int LocalModelHelper::respond() {
     // The request text may be large, and the document holds all that is needed of it. (Assigning
     // an empty string would keep the buffer; a swap gives it back.)
     std::string().swap(*input);
-    Result<RespondRequest> decoded = doc ? requestFromDocument(*doc) : Result<RespondRequest>(doc.error());
+    Result<RespondRequest> decoded =
+        doc ? requestFromDocument(std::make_shared<const JsonDocument>(std::move(*doc)))
+            : Result<RespondRequest>(doc.error());
     if (!decoded) {
       emit(errorEvent("badRequest"));
       return kExitBadRequest;
@@ -331,13 +416,27 @@ int LocalModelHelper::respond() {
     request = std::move(decoded.value());
   }
   phase_ = Phase::kStreaming;
+  std::unique_ptr<GenerationSchema> schema;
+  if (request->schema) {
+    // The model may still refuse a schema that passed the check (a pattern its regular expressions
+    // do not take): the request is bad all the same, and nothing has been asked of the model yet.
+    Result<std::unique_ptr<GenerationSchema>> made = defaultSystemModel().makeSchema(*request->schema);
+    if (!made) {
+      emit(errorEvent("badRequest"));
+      return kExitBadRequest;
+    }
+    schema = std::move(*made);
+    request->schema.reset();  // the model's own form is all that is needed of it now
+  }
   keepLargeBlocksForReuse();
   widenOutputPipe(STDOUT_FILENO);
 
   std::unique_ptr<LanguageModelSession> session = defaultSystemModel().makeSession(request->instructions);
   GenerationOptions options;
+  options.samplingMode = request->sampling;
+  options.temperature = request->temperature;
   options.maximumResponseTokens = request->maximumResponseTokens;
-  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, options);
+  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, schema.get(), options);
   std::unique_ptr<ResponseStreamIterator> iterator = stream->makeAsyncIterator();
   for (;;) {
     StreamElement element = iterator->next();
@@ -350,7 +449,8 @@ int LocalModelHelper::respond() {
     }
     if (std::holds_alternative<StreamEnd>(element)) {
       emit(Event{"done", std::nullopt, std::nullopt});
-      return kExitOk;
+      // A lost "done" leaves the caller an answer it cannot tell from one cut short.
+      return outputLost_ ? kExitStreamFailed : kExitOk;
     }
     emit(errorEvent(errorCode(std::get<StreamFailure>(element))));
     return kExitStreamFailed;

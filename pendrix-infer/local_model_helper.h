@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "pendrix-infer/generation_schema.h"
 #include "pendrix-infer/model.h"
 
 namespace px::infer {
@@ -20,11 +21,14 @@ constexpr int kExitStreamFailed = 1;
 constexpr int kExitUsage = 64;       // sysexits EX_USAGE
 constexpr int kExitBadRequest = 65;  // sysexits EX_DATAERR
 
-/// The request "respond" reads from standard input.
+/// The request "respond" reads from standard input. Move-only, for its schema's sake.
 struct RespondRequest {
   std::string instructions;
   std::string prompt;
   std::optional<int64_t> maximumResponseTokens;
+  std::optional<double> temperature;    // 0 to 1
+  std::optional<SamplingMode> sampling;
+  std::optional<SchemaTree> schema;     // the answer is JSON of this shape
 };
 
 /// The report of "availability"; reason and contextSize are never both present.
@@ -41,13 +45,16 @@ struct Event {
   std::optional<std::string> code;
 };
 
-/// Decodes a whole standard input as a request (strict RFC 8259, duplicate names: last wins);
-/// the error text is for logs only.
+/// Decodes a whole standard input as a request (strict RFC 8259, duplicate names: last wins): its
+/// members in the order instructions, prompt, maximumResponseTokens, temperature, sampling,
+/// schema, the first that breaks its rule making it bad; the error text is for logs only.
 Result<RespondRequest> decodeRespondRequest(std::string_view input);
 
 /// The int64 value of a JSON number's source text when that value is a whole number in range
 /// ("5", "5.0", "1e3", "-0"); nullopt for a fraction ("1.5", "1e-1") or a value out of range.
 std::optional<int64_t> wholeNumberFromText(std::string_view numberText);
+/// The same for uint64: "0" to "18446744073709551615" in any such form, "-0" included.
+std::optional<uint64_t> unsignedWholeNumberFromText(std::string_view numberText);
 
 /// The compact JSON object of a record followed by one line feed.
 std::string encodeLine(const Availability& value);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <memory>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -124,6 +126,91 @@ TEST(DecodeRespondRequest, MaximumResponseTokens) {
   EXPECT_FALSE(r->maximumResponseTokens.has_value());
 }
 
+// temperature, sampling and schema: each may be missing or null; a value that breaks its rule makes
+// the whole request bad.
+TEST(DecodeRespondRequest, GenerationOptions) {
+  using K = SamplingMode::Kind;
+  constexpr uint64_t kSeedMax = std::numeric_limits<uint64_t>::max();
+  const struct {
+    const char* members;
+    bool ok;
+    std::optional<double> temperature;
+    std::optional<SamplingMode> sampling;
+  } cases[] = {
+      {R"("temperature":0)", true, 0.0, std::nullopt},
+      {R"("temperature":-0)", true, 0.0, std::nullopt},
+      {R"("temperature":0.5)", true, 0.5, std::nullopt},
+      {R"("temperature":1)", true, 1.0, std::nullopt},
+      {R"("temperature":1e0)", true, 1.0, std::nullopt},
+      {R"("temperature":null,"sampling":null,"schema":null)", true, std::nullopt, std::nullopt},
+      {R"("temperature":-0.1)", false, std::nullopt, std::nullopt},
+      {R"("temperature":1.0000001)", false, std::nullopt, std::nullopt},
+      {R"("temperature":"0.5")", false, std::nullopt, std::nullopt},
+      {R"("temperature":true)", false, std::nullopt, std::nullopt},
+      {R"("temperature":[0.5])", false, std::nullopt, std::nullopt},
+      {R"("sampling":"greedy")", true, std::nullopt, SamplingMode{K::kGreedy, 0, 0, std::nullopt}},
+      {R"("sampling":{"topK":40})", true, std::nullopt, SamplingMode{K::kTopK, 40, 0, std::nullopt}},
+      {R"("sampling":{"topK":1,"seed":0})", true, std::nullopt, SamplingMode{K::kTopK, 1, 0, 0}},
+      {R"("sampling":{"topK":9223372036854775807,"seed":18446744073709551615})", true, std::nullopt,
+       SamplingMode{K::kTopK, kMax, 0, kSeedMax}},
+      {R"("sampling":{"seed":7,"topP":0.9})", true, std::nullopt, SamplingMode{K::kTopP, 0, 0.9, 7}},
+      {R"("sampling":{"topP":1,"seed":1.8e19})", true, std::nullopt,
+       SamplingMode{K::kTopP, 0, 1, 18000000000000000000u}},
+      {R"("sampling":{"topP":1e-9,"topK":null,"seed":null})", true, std::nullopt, SamplingMode{K::kTopP, 0, 1e-9, std::nullopt}},
+      {R"("temperature":0.25,"sampling":{"topK":3})", true, 0.25, SamplingMode{K::kTopK, 3, 0, std::nullopt}},
+      {R"("sampling":"Greedy")", false, std::nullopt, std::nullopt},
+      {R"("sampling":"random")", false, std::nullopt, std::nullopt},
+      {R"("sampling":{})", false, std::nullopt, std::nullopt},                         // neither
+      {R"("sampling":{"seed":1})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topK":1,"topP":0.5})", false, std::nullopt, std::nullopt},      // both
+      {R"("sampling":{"topK":0})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topK":-1})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topK":1.5})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topK":9223372036854775808})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topK":"3"})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topP":0})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topP":-0.5})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topP":1.1})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topP":"0.5"})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topK":3,"seed":-1})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topK":3,"seed":18446744073709551616})", false, std::nullopt, std::nullopt},  // 2^64
+      {R"("sampling":{"topK":3,"seed":0.5})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topK":3,"seed":"7"})", false, std::nullopt, std::nullopt},
+      {R"("sampling":{"topK":3,"sead":7})", false, std::nullopt, std::nullopt},        // a misspelt member
+      {R"("sampling":{"topK":3,"temperature":0.5})", false, std::nullopt, std::nullopt},
+      {R"("sampling":["greedy"])", false, std::nullopt, std::nullopt},
+      {R"("sampling":true)", false, std::nullopt, std::nullopt},
+      {R"("schema":{"type":"string","minLength":1})", false, std::nullopt, std::nullopt},
+      {R"("schema":"string")", false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    std::string in = std::string(R"({"instructions":"i","prompt":"p",)") + c.members + "}";
+    Result<RespondRequest> r = decodeRespondRequest(in);
+    ASSERT_EQ(bool(r), c.ok) << (r ? "" : r.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ(r->temperature, c.temperature);
+    EXPECT_EQ(r->sampling, c.sampling);
+    if (r->temperature) {
+      EXPECT_FALSE(std::signbit(*r->temperature));
+    }
+  }
+}
+
+// A schema is read whole and kept with the request, also where the text it came from is gone.
+TEST(DecodeRespondRequest, SchemaOutlivesTheInput) {
+  auto input = std::make_unique<std::string>(
+      R"({"schema":{"title":"A title longer than a short string","type":"object","required":["answer"],)"
+      R"("properties":{"answer":{"enum":["yes","no"],"description":"said plainly"}}},"instructions":"i","prompt":"p"})");
+  Result<RespondRequest> r = decodeRespondRequest(*input);
+  input.reset();
+  ASSERT_TRUE(r) << r.error().message();
+  RespondRequest moved = std::move(*r);
+  ASSERT_TRUE(moved.schema);
+  EXPECT_EQ(describeSchema(*moved.schema),
+            R"(A title longer than a short string{answer"said plainly":answer"said plainly"("yes"|"no")})");
+}
+
 TEST(EncodeLine, ExactBytes) {
   const struct {
     std::string got;
@@ -189,6 +276,7 @@ class CountingModel final : public SystemLanguageModel {
     return 8192;
   }
   std::unique_ptr<LanguageModelSession> makeSession(const std::string&) override { return nullptr; }
+  Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree&) override { return Error("unused"); }
   int availabilityReads = 0;
   int contextSizeReads = 0;
 

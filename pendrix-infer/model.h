@@ -11,7 +11,11 @@
 // Exactly one unit of the build defines defaultSystemModel() and runCommand(): system_model_unix.cc
 // in the Linux program, foundation_models_model.cc in the macOS one (and in the test variant over
 // the stand-in framework), scripted_model.cc in the scripted test variant. This layer offers no
-// tools, sampling modes or anything else the helper does not use.
+// tools, transcripts or anything else the helper does not use.
+//
+// A response may be shaped by a schema: makeSchema() turns a checked schema (generation_schema.h)
+// into the model's own, which may still refuse it; streamResponse() with it then streams the JSON
+// text of the value so far in each snapshot.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,9 @@
 #include <optional>
 #include <string>
 #include <variant>
+
+#include "common/error.h"
+#include "pendrix-infer/generation_schema.h"
 
 namespace px::infer {
 
@@ -66,14 +73,31 @@ struct StreamEnd {};
 /// What the iterator yields: a snapshot, the end, or a failure.
 using StreamElement = std::variant<Snapshot, StreamEnd, StreamFailure>;
 
-/// How sampling picks tokens; the helper never sets one, so the model's default applies.
-enum class SamplingMode { kGreedy, kRandom };
+/// How sampling picks tokens: always the likeliest, or at random among the k likeliest or among the
+/// likeliest whose probabilities add up to p, with an optional seed.
+struct SamplingMode {
+  enum class Kind { kGreedy, kTopK, kTopP };
+  Kind kind = Kind::kGreedy;
+  int64_t topK = 0;              // kTopK: at least 1
+  double topP = 0;               // kTopP: above 0, at most 1
+  std::optional<uint64_t> seed;  // kTopK and kTopP only
+
+  bool operator==(const SamplingMode&) const = default;
+};
 
 /// Options for one response; every member absent means the model's own default.
 struct GenerationOptions {
   std::optional<SamplingMode> samplingMode;
-  std::optional<double> temperature;
+  std::optional<double> temperature;             // 0 to 1
   std::optional<int64_t> maximumResponseTokens;  // passed on unchanged, no range check
+
+  bool operator==(const GenerationOptions&) const = default;
+};
+
+/// The model's own form of a checked schema; made by SystemLanguageModel::makeSchema().
+class GenerationSchema {
+ public:
+  virtual ~GenerationSchema() = default;
 };
 
 class ResponseStreamIterator {
@@ -93,8 +117,9 @@ class ResponseStream {
 class LanguageModelSession {
  public:
   virtual ~LanguageModelSession() = default;
-  /// Starts a response to prompt; never fails by itself, failures come out of the iteration.
-  virtual std::unique_ptr<ResponseStream> streamResponse(const std::string& prompt,
+  /// Starts a response to prompt: text, or with a schema the JSON text of a value of that schema
+  /// (nullptr: text). Never fails by itself, failures come out of the iteration.
+  virtual std::unique_ptr<ResponseStream> streamResponse(const std::string& prompt, const GenerationSchema* schema,
                                                          const GenerationOptions& options) = 0;
 };
 
@@ -107,6 +132,10 @@ class SystemLanguageModel {
   virtual int64_t contextSize() = 0;
   /// A new session with no tools and the given instructions (given even when empty).
   virtual std::unique_ptr<LanguageModelSession> makeSession(const std::string& instructions) = 0;
+  /// The model's own form of a checked schema; an error when the model refuses it (a name given
+  /// twice, a reference to no name, a pattern its regular expressions do not take). The error text
+  /// is for logs only.
+  virtual Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree& tree) = 0;
 };
 
 /// The system's default model; defined by the one model unit linked into the program.

@@ -7,7 +7,10 @@
 //                    | "modelNotReady" | "other"
 //                    | "outOfMemory"              reading it throws std::bad_alloc,
 //    "contextSize": 4096,
-//    "record": "/path",          optional: what the session received is written there as JSON
+//    "record": "/path",          optional: what the session received is written there as JSON:
+//                                instructions, prompt, and each option and the schema (its
+//                                describeSchema() text) that it was given
+//    "schemaError": true,        optional: the model refuses every schema
 //    "steps": [                  played in order by the response iterator
 //      {"snapshot": "text"},                      one element
 //      {"waitFor": "/path"},                      block until that file exists
@@ -56,6 +59,7 @@ struct Script {
   ModelAvailability availability;
   bool availabilityOutOfMemory = false;
   int64_t contextSize = 0;
+  bool schemaError = false;
   std::string recordPath;
   std::vector<Step> steps;
   std::variant<StreamEnd, StreamFailure> finish;
@@ -120,6 +124,7 @@ Script loadScript() {
   script.availability = script.availabilityOutOfMemory ? ModelAvailability{} : parseAvailability(availability);
   script.contextSize = integerMember(*doc, "contextSize");
   script.recordPath = stringMember(*doc, "record");
+  if (const JsonValue* refuse = doc->find("schemaError")) script.schemaError = refuse->asBool();
   script.finish = parseFinish(stringMember(*doc, "finish"));
   if (const JsonValue* steps = doc->find("steps")) {
     if (steps->type() != JsonType::kArray) brokenScript("steps is not an array");
@@ -160,8 +165,15 @@ size_t utf8Boundary(const std::string& text, size_t n) {
   return n;
 }
 
+// The schema as the scripted model keeps it: the text of the checked tree.
+class ScriptedSchema final : public GenerationSchema {
+ public:
+  explicit ScriptedSchema(std::string text) : text(std::move(text)) {}
+  std::string text;
+};
+
 void recordRequest(const std::string& path, const std::string& instructions, const std::string& prompt,
-                   const GenerationOptions& options) {
+                   const GenerationSchema* schema, const GenerationOptions& options) {
   if (path.empty()) return;
   JsonWriter w;
   w.beginObject();
@@ -173,10 +185,36 @@ void recordRequest(const std::string& path, const std::string& instructions, con
     w.key("maximumResponseTokens");
     w.integer(*options.maximumResponseTokens);
   }
-  w.key("samplingMode");
-  w.boolean(options.samplingMode.has_value());
-  w.key("temperature");
-  w.boolean(options.temperature.has_value());
+  if (const std::optional<SamplingMode>& mode = options.samplingMode) {
+    w.key("samplingMode");
+    w.beginObject();
+    w.key("kind");
+    w.string(mode->kind == SamplingMode::Kind::kGreedy ? "greedy"
+             : mode->kind == SamplingMode::Kind::kTopK ? "topK"
+                                                       : "topP");
+    if (mode->kind == SamplingMode::Kind::kTopK) {
+      w.key("topK");
+      w.integer(mode->topK);
+    }
+    if (mode->kind == SamplingMode::Kind::kTopP) {
+      w.key("topP");
+      w.number(mode->topP);
+    }
+    if (mode->seed) {
+      // As text: a seed may pass int64.
+      w.key("seed");
+      w.string(std::to_string(*mode->seed));
+    }
+    w.endObject();
+  }
+  if (options.temperature) {
+    w.key("temperature");
+    w.number(*options.temperature);
+  }
+  if (schema != nullptr) {
+    w.key("schema");
+    w.string(static_cast<const ScriptedSchema*>(schema)->text);
+  }
   w.endObject();
   Result<UniqueFd> fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!fd) brokenScript(fd.error().message());
@@ -256,9 +294,9 @@ class ScriptedSession final : public LanguageModelSession {
  public:
   ScriptedSession(const Script& script, std::string instructions)
       : script_(script), instructions_(std::move(instructions)) {}
-  std::unique_ptr<ResponseStream> streamResponse(const std::string& prompt,
+  std::unique_ptr<ResponseStream> streamResponse(const std::string& prompt, const GenerationSchema* schema,
                                                  const GenerationOptions& options) override {
-    recordRequest(script_.recordPath, instructions_, prompt, options);
+    recordRequest(script_.recordPath, instructions_, prompt, schema, options);
     return std::make_unique<ScriptedStream>(script_);
   }
 
@@ -276,6 +314,10 @@ class ScriptedModel final : public SystemLanguageModel {
   int64_t contextSize() override { return script_.contextSize; }
   std::unique_ptr<LanguageModelSession> makeSession(const std::string& instructions) override {
     return std::make_unique<ScriptedSession>(script_, instructions);
+  }
+  Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree& tree) override {
+    if (script_.schemaError) return Error("scripted schema error");
+    return std::unique_ptr<GenerationSchema>(std::make_unique<ScriptedSchema>(describeSchema(tree)));
   }
 
  private:

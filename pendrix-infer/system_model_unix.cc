@@ -25,7 +25,8 @@ class NoModelStream final : public ResponseStream {
 
 class NoModelSession final : public LanguageModelSession {
  public:
-  std::unique_ptr<ResponseStream> streamResponse(const std::string&, const GenerationOptions&) override {
+  std::unique_ptr<ResponseStream> streamResponse(const std::string&, const GenerationSchema*,
+                                                 const GenerationOptions&) override {
     return std::make_unique<NoModelStream>();
   }
 };
@@ -36,6 +37,10 @@ class PlatformModel final : public SystemLanguageModel {
   int64_t contextSize() override { return 0; }
   std::unique_ptr<LanguageModelSession> makeSession(const std::string&) override {
     return std::make_unique<NoModelSession>();
+  }
+  // Any checked schema is taken: the response fails at its first element all the same.
+  Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree&) override {
+    return std::unique_ptr<GenerationSchema>(std::make_unique<GenerationSchema>());
   }
 };
 

@@ -1,0 +1,547 @@
+#include "pendrix-infer/generation_schema.h"
+
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "pendrix-infer/local_model_helper.h"
+
+namespace px::infer {
+namespace {
+
+// Keywords that only describe: accepted anywhere a schema stands. A title names the node, a
+// description goes to the model; the others are passed over.
+constexpr std::string_view kAnnotations[] = {"title", "description", "$schema", "$id", "$comment", "examples", "default"};
+
+bool isAnnotation(std::string_view keyword) {
+  return std::find(std::begin(kAnnotations), std::end(kAnnotations), keyword) != std::end(kAnnotations);
+}
+
+std::string quoted(std::string_view text) {
+  JsonWriter w;
+  w.string(text);
+  return w.take();
+}
+
+Error refused(std::string_view what) { return Error("schema: " + std::string(what)); }
+
+// The whole numbers that count array elements: 0 and up.
+std::optional<int64_t> elementCount(const JsonValue& v) {
+  if (v.type() != JsonType::kNumber) return std::nullopt;
+  std::optional<int64_t> n = wholeNumberFromText(v.numberText());
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
+// An integer bound: the least (or greatest) whole number the bound allows, when it fits int64.
+std::optional<int64_t> integerBound(const JsonValue& v, bool lower) {
+  if (std::optional<int64_t> whole = wholeNumberFromText(v.numberText())) return whole;
+  double rounded = lower ? std::ceil(v.asNumber()) : std::floor(v.asNumber());
+  // -2^63 and 2^63 are exact doubles; every double in between rounds to a whole int64.
+  if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<int64_t>(rounded);
+}
+
+// The NAME of "#/$defs/NAME": a URI fragment holding a JSON pointer of one step, so "%XX" and then
+// "~1" and "~0" are decoded; a step more ("/" before decoding) names no definition.
+std::optional<std::string> definitionName(std::string_view ref) {
+  constexpr std::string_view kPrefix = "#/$defs/";
+  if (ref.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  ref.remove_prefix(kPrefix.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string unescaped;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    if (ref[i] == '/') return std::nullopt;
+    if (ref[i] != '%') {
+      unescaped.push_back(ref[i]);
+      continue;
+    }
+    if (i + 2 >= ref.size()) return std::nullopt;
+    int high = hex(ref[i + 1]), low = hex(ref[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    unescaped.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  std::string name;
+  for (size_t i = 0; i < unescaped.size(); ++i) {
+    if (unescaped[i] != '~') {
+      name.push_back(unescaped[i]);
+      continue;
+    }
+    if (i + 1 == unescaped.size() || (unescaped[i + 1] != '0' && unescaped[i + 1] != '1')) return std::nullopt;
+    name.push_back(unescaped[++i] == '0' ? '~' : '/');
+  }
+  return name;
+}
+
+// What a schema object stands for, by its keywords alone.
+enum class Form { kReference, kAnyOf, kEnum, kConst, kObject, kArray, kString, kInteger, kNumber, kBoolean };
+
+bool named(Form form) { return form == Form::kObject || form == Form::kAnyOf || form == Form::kEnum; }
+
+Result<Form> formOf(const JsonValue& schema) {
+  if (schema.type() != JsonType::kObject) return refused("a schema that is not an object");
+  if (schema.find("$ref") != nullptr) return Form::kReference;
+  if (schema.find("anyOf") != nullptr) return Form::kAnyOf;
+  if (schema.find("enum") != nullptr) return Form::kEnum;
+  if (schema.find("const") != nullptr) return Form::kConst;
+  const JsonValue* type = schema.find("type");
+  if (type == nullptr) return refused("a schema without \"type\", \"enum\", \"const\", \"anyOf\" or \"$ref\"");
+  if (type->type() == JsonType::kArray) return refused("a list of types");
+  if (type->type() != JsonType::kString) return refused("a \"type\" that is not a string");
+  std::string_view t = type->asString();
+  if (t == "object") return Form::kObject;
+  if (t == "array") return Form::kArray;
+  if (t == "string") return Form::kString;
+  if (t == "integer") return Form::kInteger;
+  if (t == "number") return Form::kNumber;
+  if (t == "boolean") return Form::kBoolean;
+  return refused("type " + quoted(t));
+}
+
+// The keywords each form takes besides the annotations.
+bool takes(Form form, std::string_view keyword) {
+  auto any = [&](std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), keyword) != words.end();
+  };
+  switch (form) {
+    case Form::kReference: return keyword == "$ref";
+    case Form::kAnyOf: return keyword == "anyOf";
+    case Form::kEnum: return any({"enum", "type"});
+    case Form::kConst: return any({"const", "type", "pattern"});
+    case Form::kObject: return any({"type", "properties", "required", "additionalProperties"});
+    case Form::kArray: return any({"type", "items", "minItems", "maxItems"});
+    case Form::kString: return any({"type", "pattern"});
+    case Form::kInteger:
+    case Form::kNumber: return any({"type", "minimum", "maximum"});
+    case Form::kBoolean: return keyword == "type";
+  }
+  return false;
+}
+
+class Checker {
+ public:
+  explicit Checker(SchemaTree& tree) : tree_(tree) {}
+
+  Error check(const JsonValue& schema) {
+    if (schema.type() != JsonType::kObject) return refused("a schema that is not an object");
+    if (const JsonValue* defs = schema.find("$defs")) {
+      if (Error err = readDefinitions(*defs)) return err;
+      // Every definition is checked, used or not; the named ones are what references resolve to.
+      for (size_t i = 0; i < defs_.size(); ++i) {
+        Result<size_t> node = definitionNode(i, 1);
+        if (!node) return node.error();
+        if (defs_[i].named) tree_.dependencies.push_back(*node);
+      }
+    }
+    Result<size_t> root = build(schema, "Response", 1, true);
+    if (!root) return root.error();
+    tree_.root = *root;
+    // A root that only refers to a named definition is that definition.
+    if (tree_.nodes[*root].kind == SchemaKind::kReference) {
+      size_t def = defIndex_.at(tree_.nodes[*root].name);
+      tree_.root = defs_[def].node;
+      tree_.nodes.pop_back();
+      auto& deps = tree_.dependencies;
+      deps.erase(std::find(deps.begin(), deps.end(), tree_.root));
+    }
+    return Error();
+  }
+
+ private:
+  struct Definition {
+    std::string_view name;
+    const JsonValue* schema = nullptr;
+    bool named = false;
+    enum class State { kUnbuilt, kBuilding, kBuilt } state = State::kUnbuilt;
+    size_t node = 0;
+  };
+
+  Error readDefinitions(const JsonValue& defs) {
+    if (defs.type() != JsonType::kObject) return refused("\"$defs\" that is not an object");
+    defs_.reserve(defs.members().size());
+    for (const JsonMember& m : defs.members()) {
+      Result<Form> form = formOf(m.value());
+      if (!form) return form.error();
+      defIndex_.emplace(m.name(), defs_.size());
+      defs_.push_back({m.name(), &m.value(), named(*form)});
+      // A definition's name is its own: made-up names step aside.
+      if (named(*form)) taken_.insert(m.name());
+    }
+    return Error();
+  }
+
+  // The node of definition i, built once; a definition that is not named is shared by every
+  // reference to it, so one that reaches itself again without a named node on the way has no end.
+  Result<size_t> definitionNode(size_t i, size_t depth) {
+    Definition& def = defs_[i];
+    if (def.state == Definition::State::kBuilt) return def.node;
+    if (def.state == Definition::State::kBuilding) {
+      return refused("\"$defs\" " + quoted(def.name) + " refers to itself with no object or anyOf in between");
+    }
+    def.state = Definition::State::kBuilding;
+    Result<size_t> node = build(*def.schema, def.name, depth, false, def.named);
+    if (!node) return node.error();
+    def.state = Definition::State::kBuilt;
+    def.node = *node;
+    return node;
+  }
+
+  // A unique name for a named node: its title, else the hint, with "_2", "_3" ... after it when
+  // that is taken already. Kept by the tree, since a hint may be made up for the call.
+  std::string_view nameFor(const JsonValue& schema, std::string_view hint) {
+    const JsonValue* title = schema.find("title");
+    std::string_view base = title != nullptr && !title->asString().empty() ? title->asString() : hint;
+    std::string name(base);
+    if (taken_.count(name) != 0) {
+      size_t& next = nextSuffix_[name];
+      if (next == 0) next = 2;
+      do {
+        name = std::string(base) + "_" + std::to_string(next++);
+      } while (taken_.count(name) != 0);
+    }
+    std::string_view kept = tree_.madeUpNames.emplace_back(std::move(name));
+    taken_.insert(kept);
+    return kept;
+  }
+
+  Result<size_t> build(const JsonValue& schema, std::string_view hint, size_t depth, bool isRoot,
+                       bool definitionName = false);
+  Result<size_t> buildReference(const JsonValue& ref, size_t depth);
+  Error buildObject(const JsonValue& schema, SchemaNode& node, size_t depth);
+
+  size_t add(SchemaNode node) {
+    tree_.nodes.push_back(std::move(node));
+    return tree_.nodes.size() - 1;
+  }
+
+  SchemaTree& tree_;
+  std::vector<Definition> defs_;
+  std::unordered_map<std::string_view, size_t> defIndex_;
+  std::unordered_set<std::string_view> taken_;
+  std::unordered_map<std::string, size_t> nextSuffix_;
+};
+
+Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, size_t depth, bool isRoot,
+                              bool definitionName) {
+  if (depth > kMaxSchemaDepth) return refused("nested deeper than " + std::to_string(kMaxSchemaDepth));
+  Result<Form> formResult = formOf(schema);
+  if (!formResult) return formResult.error();
+  const Form form = *formResult;
+  for (const JsonMember& m : schema.members()) {
+    std::string_view k = m.name();
+    if (isAnnotation(k) || takes(form, k) || (isRoot && k == "$defs")) continue;
+    if (k == "$defs") return refused("\"$defs\" below the top");
+    return refused("keyword " + quoted(k) + " here");
+  }
+  SchemaNode node;
+  for (const char* text : {"title", "description"}) {
+    const JsonValue* v = schema.find(text);
+    if (v != nullptr && v->type() != JsonType::kString) return refused(std::string(text) + " that is not a string");
+  }
+  if (const JsonValue* description = schema.find("description")) node.description = description->asString();
+  if (named(form)) node.name = definitionName ? hint : nameFor(schema, hint);
+
+  switch (form) {
+    case Form::kReference:
+      return buildReference(*schema.find("$ref"), depth);
+
+    case Form::kAnyOf: {
+      const JsonValue& choices = *schema.find("anyOf");
+      if (choices.type() != JsonType::kArray || choices.items().empty()) return refused("\"anyOf\" that is not a list of schemas");
+      std::vector<size_t> built;
+      built.reserve(choices.items().size());
+      std::string choiceHint = std::string(node.name) + "Choice";
+      for (const JsonValue& choice : choices.items()) {
+        Result<size_t> child = build(choice, choiceHint, depth + 1, false);
+        if (!child) return child.error();
+        built.push_back(*child);
+      }
+      node.kind = SchemaKind::kAnyOf;
+      node.first = tree_.choices.size();
+      node.count = built.size();
+      tree_.choices.insert(tree_.choices.end(), built.begin(), built.end());
+      return add(node);
+    }
+
+    case Form::kEnum: {
+      if (const JsonValue* type = schema.find("type"); type != nullptr && (type->type() != JsonType::kString || type->asString() != "string")) {
+        return refused("\"enum\" of a type other than string");
+      }
+      const JsonValue& values = *schema.find("enum");
+      if (values.type() != JsonType::kArray || values.items().empty()) return refused("\"enum\" that is not a list of strings");
+      node.kind = SchemaKind::kStringChoice;
+      node.first = tree_.strings.size();
+      for (const JsonValue& v : values.items()) {
+        if (v.type() != JsonType::kString) return refused("\"enum\" with a value that is not a string");
+        tree_.strings.push_back(v.asString());
+      }
+      node.count = values.items().size();
+      return add(node);
+    }
+
+    case Form::kConst:
+    case Form::kString: {
+      if (const JsonValue* type = schema.find("type"); type != nullptr && (type->type() != JsonType::kString || type->asString() != "string")) {
+        return refused("\"const\" of a type other than string");
+      }
+      node.kind = SchemaKind::kString;
+      node.description.reset();
+      if (const JsonValue* constant = schema.find("const")) {
+        if (constant->type() != JsonType::kString) return refused("\"const\" that is not a string");
+        node.constant = constant->asString();
+      }
+      if (const JsonValue* pattern = schema.find("pattern")) {
+        if (pattern->type() != JsonType::kString) return refused("\"pattern\" that is not a string");
+        node.pattern = pattern->asString();
+      }
+      return add(node);
+    }
+
+    case Form::kObject:
+      if (Error err = buildObject(schema, node, depth)) return err;
+      return add(node);
+
+    case Form::kArray: {
+      const JsonValue* items = schema.find("items");
+      if (items == nullptr) return refused("an array without \"items\"");
+      if (items->type() != JsonType::kObject) return refused("\"items\" that is not a schema");
+      std::string itemHint = std::string(hint) + "Item";
+      Result<size_t> element = build(*items, itemHint, depth + 1, false);
+      if (!element) return element.error();
+      node.kind = SchemaKind::kArray;
+      node.description.reset();
+      node.first = *element;
+      for (auto [word, has, value] : {std::tuple{"minItems", &node.hasMinimum, &node.minimum},
+                                      std::tuple{"maxItems", &node.hasMaximum, &node.maximum}}) {
+        const JsonValue* v = schema.find(word);
+        if (v == nullptr) continue;
+        std::optional<int64_t> n = elementCount(*v);
+        if (!n) return refused(std::string("\"") + word + "\" that is not a whole number from 0");
+        *has = true;
+        *value = *n;
+      }
+      if (node.hasMinimum && node.hasMaximum && node.minimum > node.maximum) return refused("\"minItems\" above \"maxItems\"");
+      return add(node);
+    }
+
+    case Form::kInteger:
+    case Form::kNumber: {
+      const bool integer = form == Form::kInteger;
+      node.kind = integer ? SchemaKind::kInteger : SchemaKind::kNumber;
+      node.description.reset();
+      for (auto [word, lower, has] : {std::tuple{"minimum", true, &node.hasMinimum},
+                                      std::tuple{"maximum", false, &node.hasMaximum}}) {
+        const JsonValue* v = schema.find(word);
+        if (v == nullptr) continue;
+        if (v->type() != JsonType::kNumber) return refused(std::string("\"") + word + "\" that is not a number");
+        *has = true;
+        if (!integer) {
+          (lower ? node.numberMinimum : node.numberMaximum) = v->asNumber();
+          continue;
+        }
+        std::optional<int64_t> bound = integerBound(*v, lower);
+        if (!bound) return refused(std::string("\"") + word + "\" beyond the 64-bit integers");
+        (lower ? node.minimum : node.maximum) = *bound;
+      }
+      if (node.hasMinimum && node.hasMaximum &&
+          (integer ? node.minimum > node.maximum : node.numberMinimum > node.numberMaximum)) {
+        return refused("\"minimum\" above \"maximum\"");
+      }
+      return add(node);
+    }
+
+    case Form::kBoolean:
+      node.kind = SchemaKind::kBoolean;
+      node.description.reset();
+      return add(node);
+  }
+  return refused("a schema of no known form");
+}
+
+Result<size_t> Checker::buildReference(const JsonValue& ref, size_t depth) {
+  if (ref.type() != JsonType::kString) return refused("\"$ref\" that is not a string");
+  std::optional<std::string> name = definitionName(ref.asString());
+  if (!name) return refused("\"$ref\" " + quoted(ref.asString()) + " outside \"#/$defs/\"");
+  auto found = defIndex_.find(*name);
+  if (found == defIndex_.end()) return refused("\"$ref\" " + quoted(ref.asString()) + " names no definition");
+  const Definition& def = defs_[found->second];
+  if (!def.named) return definitionNode(found->second, depth + 1);
+  SchemaNode node;
+  node.kind = SchemaKind::kReference;
+  node.name = def.name;
+  return add(node);
+}
+
+Error Checker::buildObject(const JsonValue& schema, SchemaNode& node, size_t depth) {
+  node.kind = SchemaKind::kObject;
+  if (const JsonValue* extra = schema.find("additionalProperties"); extra != nullptr && !(extra->type() == JsonType::kBool && !extra->asBool())) {
+    return refused("\"additionalProperties\" other than false");
+  }
+  std::unordered_set<std::string_view> required;
+  if (const JsonValue* names = schema.find("required")) {
+    if (names->type() != JsonType::kArray) return refused("\"required\" that is not a list of names");
+    for (const JsonValue& n : names->items()) {
+      if (n.type() != JsonType::kString) return refused("\"required\" that is not a list of names");
+      required.insert(n.asString());
+    }
+  }
+  std::span<const JsonMember> members;
+  if (const JsonValue* properties = schema.find("properties")) {
+    if (properties->type() != JsonType::kObject) return refused("\"properties\" that is not an object");
+    members = properties->members();
+  }
+  std::vector<SchemaProperty> built;
+  built.reserve(members.size());
+  size_t requiredFound = 0;
+  for (const JsonMember& m : members) {
+    Result<size_t> child = build(m.value(), m.name(), depth + 1, false);
+    if (!child) return child.error();
+    SchemaProperty property;
+    property.name = m.name();
+    if (const JsonValue* description = m.value().find("description")) property.description = description->asString();
+    property.node = *child;
+    property.optional = required.count(m.name()) == 0;
+    requiredFound += property.optional ? 0 : 1;
+    built.push_back(property);
+  }
+  if (requiredFound != required.size()) {
+    for (std::string_view r : required) {
+      bool listed = std::any_of(members.begin(), members.end(), [&](const JsonMember& m) { return m.name() == r; });
+      if (!listed) return refused("\"required\" names " + quoted(r) + ", which is not among the properties");
+    }
+  }
+  node.first = tree_.properties.size();
+  node.count = built.size();
+  tree_.properties.insert(tree_.properties.end(), built.begin(), built.end());
+  return Error();
+}
+
+}  // namespace
+
+Result<SchemaTree> checkSchema(const JsonValue& schema, std::shared_ptr<const JsonDocument> document) {
+  SchemaTree tree;
+  tree.document = std::move(document);
+  Checker checker(tree);
+  if (Error err = checker.check(schema)) return err;
+  return tree;
+}
+
+}  // namespace px::infer
+
+namespace px::infer {
+namespace {
+
+void describeNode(const SchemaTree& tree, size_t index, std::string& out) {
+  const SchemaNode& node = tree.nodes[index];
+  auto description = [&] {
+    if (node.description) out += quoted(*node.description);
+  };
+  auto bounds = [&](auto low, auto high, auto text) {
+    if (!node.hasMinimum && !node.hasMaximum) return;
+    out += '[';
+    if (node.hasMinimum) out += text(low);
+    out += ',';
+    if (node.hasMaximum) out += text(high);
+    out += ']';
+  };
+  auto integerText = [](int64_t n) { return std::to_string(n); };
+  auto numberText = [](double d) {
+    JsonWriter w;
+    w.number(d);
+    return w.take();
+  };
+  switch (node.kind) {
+    case SchemaKind::kObject:
+      out += node.name;
+      description();
+      out += '{';
+      for (size_t i = 0; i < node.count; ++i) {
+        const SchemaProperty& p = tree.properties[node.first + i];
+        if (i > 0) out += ',';
+        out += p.name;
+        if (p.optional) out += '?';
+        if (p.description) out += quoted(*p.description);
+        out += ':';
+        describeNode(tree, p.node, out);
+      }
+      out += '}';
+      return;
+    case SchemaKind::kArray:
+      out += '[';
+      describeNode(tree, node.first, out);
+      out += ']';
+      if (node.hasMinimum || node.hasMaximum) {
+        out += '{';
+        if (node.hasMinimum) out += std::to_string(node.minimum);
+        out += ',';
+        if (node.hasMaximum) out += std::to_string(node.maximum);
+        out += '}';
+      }
+      return;
+    case SchemaKind::kAnyOf:
+      out += node.name;
+      description();
+      out += '(';
+      for (size_t i = 0; i < node.count; ++i) {
+        if (i > 0) out += '|';
+        describeNode(tree, tree.choices[node.first + i], out);
+      }
+      out += ')';
+      return;
+    case SchemaKind::kStringChoice:
+      out += node.name;
+      description();
+      out += '(';
+      for (size_t i = 0; i < node.count; ++i) {
+        if (i > 0) out += '|';
+        out += quoted(tree.strings[node.first + i]);
+      }
+      out += ')';
+      return;
+    case SchemaKind::kString:
+      out += "string";
+      if (node.constant) out.append("=").append(quoted(*node.constant));
+      if (node.pattern) out.append("~").append(quoted(*node.pattern));
+      return;
+    case SchemaKind::kInteger:
+      out += "integer";
+      bounds(node.minimum, node.maximum, integerText);
+      return;
+    case SchemaKind::kNumber:
+      out += "number";
+      bounds(node.numberMinimum, node.numberMaximum, numberText);
+      return;
+    case SchemaKind::kBoolean:
+      out += "boolean";
+      return;
+    case SchemaKind::kReference:
+      out += '&';
+      out += node.name;
+      return;
+  }
+}
+
+}  // namespace
+
+std::string describeSchema(const SchemaTree& tree) {
+  std::string out;
+  describeNode(tree, tree.root, out);
+  for (size_t i = 0; i < tree.dependencies.size(); ++i) {
+    out += i == 0 ? " where " : "; ";
+    describeNode(tree, tree.dependencies[i], out);
+  }
+  return out;
+}
+
+}  // namespace px::infer
