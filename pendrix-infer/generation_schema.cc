@@ -16,7 +16,8 @@ namespace {
 
 // Keywords that only describe: accepted anywhere a schema stands. A title names the node, a
 // description goes to the model; the others are passed over.
-constexpr std::string_view kAnnotations[] = {"title", "description", "$schema", "$id", "$comment", "examples", "default"};
+constexpr std::string_view kAnnotations[] = {"title",    "description", "$schema", "$id",
+                                             "$comment", "examples",    "default"};
 
 bool isAnnotation(std::string_view keyword) {
   return std::find(std::begin(kAnnotations), std::end(kAnnotations), keyword) != std::end(kAnnotations);
@@ -84,6 +85,11 @@ std::optional<std::string> definitionName(std::string_view ref) {
   return name;
 }
 
+bool typeIsStringOrMissing(const JsonValue& schema) {
+  const JsonValue* type = schema.find("type");
+  return type == nullptr || (type->type() == JsonType::kString && type->asString() == "string");
+}
+
 // What a schema object stands for, by its keywords alone.
 enum class Form { kReference, kAnyOf, kEnum, kConst, kObject, kArray, kString, kInteger, kNumber, kBoolean };
 
@@ -144,7 +150,7 @@ class Checker {
         if (defs_[i].named) tree_.dependencies.push_back(*node);
       }
     }
-    Result<size_t> root = build(schema, "Response", 1, true);
+    Result<size_t> root = build(schema, "Response", 1, false, true);
     if (!root) return root.error();
     tree_.root = *root;
     // A root that only refers to a named definition is that definition.
@@ -190,7 +196,7 @@ class Checker {
       return refused("\"$defs\" " + quoted(def.name) + " refers to itself with no object or anyOf in between");
     }
     def.state = Definition::State::kBuilding;
-    Result<size_t> node = build(*def.schema, def.name, depth, false, def.named);
+    Result<size_t> node = build(*def.schema, def.name, depth, !def.named, false, def.named);
     if (!node) return node.error();
     def.state = Definition::State::kBuilt;
     def.node = *node;
@@ -215,10 +221,14 @@ class Checker {
     return kept;
   }
 
-  Result<size_t> build(const JsonValue& schema, std::string_view hint, size_t depth, bool isRoot,
+  // The node of one schema, after the nodes it holds. shared: the node may be used in more places
+  // than one (it is part of a definition without a name), so a named node in it must appear once
+  // only, as a dependency that the shared part refers to.
+  Result<size_t> build(const JsonValue& schema, std::string_view hint, size_t depth, bool shared, bool isRoot = false,
                        bool definitionName = false);
+  Result<size_t> buildNamed(const JsonValue& schema, SchemaNode node, Form form, size_t depth, bool shared);
   Result<size_t> buildReference(const JsonValue& ref, size_t depth);
-  Error buildObject(const JsonValue& schema, SchemaNode& node, size_t depth);
+  Error buildObject(const JsonValue& schema, SchemaNode& node, size_t depth, bool shared);
 
   size_t add(SchemaNode node) {
     tree_.nodes.push_back(std::move(node));
@@ -232,7 +242,7 @@ class Checker {
   std::unordered_map<std::string, size_t> nextSuffix_;
 };
 
-Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, size_t depth, bool isRoot,
+Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, size_t depth, bool shared, bool isRoot,
                               bool definitionName) {
   if (depth > kMaxSchemaDepth) return refused("nested deeper than " + std::to_string(kMaxSchemaDepth));
   Result<Form> formResult = formOf(schema);
@@ -250,50 +260,26 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
     if (v != nullptr && v->type() != JsonType::kString) return refused(std::string(text) + " that is not a string");
   }
   if (const JsonValue* description = schema.find("description")) node.description = description->asString();
-  if (named(form)) node.name = definitionName ? hint : nameFor(schema, hint);
+  if (named(form)) {
+    node.name = definitionName ? hint : nameFor(schema, hint);
+    Result<size_t> built = buildNamed(schema, node, form, depth, shared);
+    if (!built || !shared) return built;
+    // Used wherever its shared parent is: it stands once among the dependencies, and the parent
+    // refers to it by name.
+    tree_.dependencies.push_back(*built);
+    SchemaNode reference;
+    reference.kind = SchemaKind::kReference;
+    reference.name = node.name;
+    return add(reference);
+  }
 
   switch (form) {
     case Form::kReference:
       return buildReference(*schema.find("$ref"), depth);
 
-    case Form::kAnyOf: {
-      const JsonValue& choices = *schema.find("anyOf");
-      if (choices.type() != JsonType::kArray || choices.items().empty()) return refused("\"anyOf\" that is not a list of schemas");
-      std::vector<size_t> built;
-      built.reserve(choices.items().size());
-      std::string choiceHint = std::string(node.name) + "Choice";
-      for (const JsonValue& choice : choices.items()) {
-        Result<size_t> child = build(choice, choiceHint, depth + 1, false);
-        if (!child) return child.error();
-        built.push_back(*child);
-      }
-      node.kind = SchemaKind::kAnyOf;
-      node.first = tree_.choices.size();
-      node.count = built.size();
-      tree_.choices.insert(tree_.choices.end(), built.begin(), built.end());
-      return add(node);
-    }
-
-    case Form::kEnum: {
-      if (const JsonValue* type = schema.find("type"); type != nullptr && (type->type() != JsonType::kString || type->asString() != "string")) {
-        return refused("\"enum\" of a type other than string");
-      }
-      const JsonValue& values = *schema.find("enum");
-      if (values.type() != JsonType::kArray || values.items().empty()) return refused("\"enum\" that is not a list of strings");
-      node.kind = SchemaKind::kStringChoice;
-      node.first = tree_.strings.size();
-      for (const JsonValue& v : values.items()) {
-        if (v.type() != JsonType::kString) return refused("\"enum\" with a value that is not a string");
-        tree_.strings.push_back(v.asString());
-      }
-      node.count = values.items().size();
-      return add(node);
-    }
-
     case Form::kConst:
     case Form::kString: {
-      if (const JsonValue* type = schema.find("type"); type != nullptr && (type->type() != JsonType::kString || type->asString() != "string")) {
-        return refused("\"const\" of a type other than string");
+      if (!typeIsStringOrMissing(schema)) return refused("\"const\" of a type other than string");
       }
       node.kind = SchemaKind::kString;
       node.description.reset();
@@ -308,16 +294,12 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
       return add(node);
     }
 
-    case Form::kObject:
-      if (Error err = buildObject(schema, node, depth)) return err;
-      return add(node);
-
     case Form::kArray: {
       const JsonValue* items = schema.find("items");
       if (items == nullptr) return refused("an array without \"items\"");
       if (items->type() != JsonType::kObject) return refused("\"items\" that is not a schema");
       std::string itemHint = std::string(hint) + "Item";
-      Result<size_t> element = build(*items, itemHint, depth + 1, false);
+      Result<size_t> element = build(*items, itemHint, depth + 1, shared);
       if (!element) return element.error();
       node.kind = SchemaKind::kArray;
       node.description.reset();
@@ -331,7 +313,9 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
         *has = true;
         *value = *n;
       }
-      if (node.hasMinimum && node.hasMaximum && node.minimum > node.maximum) return refused("\"minItems\" above \"maxItems\"");
+      if (node.hasMinimum && node.hasMaximum && node.minimum > node.maximum) {
+        return refused("\"minItems\" above \"maxItems\"");
+      }
       return add(node);
     }
 
@@ -365,6 +349,60 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
       node.kind = SchemaKind::kBoolean;
       node.description.reset();
       return add(node);
+
+    case Form::kAnyOf:
+    case Form::kEnum:
+    case Form::kObject:
+      break;  // named: above
+  }
+  return refused("a schema of no known form");
+}
+
+Result<size_t> Checker::buildNamed(const JsonValue& schema, SchemaNode node, Form form, size_t depth, bool shared) {
+  switch (form) {
+    case Form::kAnyOf: {
+      const JsonValue& choices = *schema.find("anyOf");
+      if (choices.type() != JsonType::kArray || choices.items().empty()) {
+        return refused("\"anyOf\" that is not a list of schemas");
+      }
+      std::vector<size_t> built;
+      built.reserve(choices.items().size());
+      std::string choiceHint = std::string(node.name) + "Choice";
+      for (const JsonValue& choice : choices.items()) {
+        Result<size_t> child = build(choice, choiceHint, depth + 1, shared);
+        if (!child) return child.error();
+        built.push_back(*child);
+      }
+      node.kind = SchemaKind::kAnyOf;
+      node.first = tree_.choices.size();
+      node.count = built.size();
+      tree_.choices.insert(tree_.choices.end(), built.begin(), built.end());
+      return add(node);
+    }
+
+    case Form::kEnum: {
+      if (!typeIsStringOrMissing(schema)) return refused("\"enum\" of a type other than string");
+      }
+      const JsonValue& values = *schema.find("enum");
+      if (values.type() != JsonType::kArray || values.items().empty()) {
+        return refused("\"enum\" that is not a list of strings");
+      }
+      node.kind = SchemaKind::kStringChoice;
+      node.first = tree_.strings.size();
+      for (const JsonValue& v : values.items()) {
+        if (v.type() != JsonType::kString) return refused("\"enum\" with a value that is not a string");
+        tree_.strings.push_back(v.asString());
+      }
+      node.count = values.items().size();
+      return add(node);
+    }
+
+    case Form::kObject:
+      if (Error err = buildObject(schema, node, depth, shared)) return err;
+      return add(node);
+
+    default:
+      break;
   }
   return refused("a schema of no known form");
 }
@@ -383,9 +421,10 @@ Result<size_t> Checker::buildReference(const JsonValue& ref, size_t depth) {
   return add(node);
 }
 
-Error Checker::buildObject(const JsonValue& schema, SchemaNode& node, size_t depth) {
+Error Checker::buildObject(const JsonValue& schema, SchemaNode& node, size_t depth, bool shared) {
   node.kind = SchemaKind::kObject;
-  if (const JsonValue* extra = schema.find("additionalProperties"); extra != nullptr && !(extra->type() == JsonType::kBool && !extra->asBool())) {
+  const JsonValue* extra = schema.find("additionalProperties");
+  if (extra != nullptr && !(extra->type() == JsonType::kBool && !extra->asBool())) {
     return refused("\"additionalProperties\" other than false");
   }
   std::unordered_set<std::string_view> required;
@@ -405,7 +444,7 @@ Error Checker::buildObject(const JsonValue& schema, SchemaNode& node, size_t dep
   built.reserve(members.size());
   size_t requiredFound = 0;
   for (const JsonMember& m : members) {
-    Result<size_t> child = build(m.value(), m.name(), depth + 1, false);
+    Result<size_t> child = build(m.value(), m.name(), depth + 1, shared);
     if (!child) return child.error();
     SchemaProperty property;
     property.name = m.name();

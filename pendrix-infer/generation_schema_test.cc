@@ -69,6 +69,11 @@ TEST(CheckSchema, AcceptedConstructs) {
       // A definition without a name of its own is written where it is used.
       {R"({"$defs":{"Count":{"type":"integer","minimum":0}},"type":"array","items":{"$ref":"#/$defs/Count"}})",
        "[integer[0,]]"},
+      // A definition without a name is written wherever it is used, so what has a name inside it
+      // stands once among the dependencies, and is referred to.
+      {R"({"$defs":{"List":{"type":"array","items":{"type":"object","properties":{"x":{"enum":["a"]}}}}},
+          "type":"object","required":["a","b"],"properties":{"a":{"$ref":"#/$defs/List"},"b":{"$ref":"#/$defs/List"}}})",
+       R"(Response{a:[&ListItem],b:[&ListItem]} where x("a"); ListItem{x?:&x})"},
       // A root that only refers to a definition is that definition.
       {R"({"$ref":"#/$defs/Tree","$defs":{"Tree":{"type":"object","properties":{"kids":{"type":"array",
           "items":{"$ref":"#/$defs/Tree"}}}}}})",

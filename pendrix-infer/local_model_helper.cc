@@ -172,7 +172,8 @@ Result<SamplingMode> samplingFromJson(const JsonValue& v) {
   if ((topK == nullptr) == (topP == nullptr)) return Error("sampling wants exactly one of topK and topP");
   SamplingMode mode;
   if (topK != nullptr) {
-    std::optional<int64_t> k = topK->type() == JsonType::kNumber ? wholeNumberFromText(topK->numberText()) : std::nullopt;
+    std::optional<int64_t> k =
+        topK->type() == JsonType::kNumber ? wholeNumberFromText(topK->numberText()) : std::nullopt;
     if (!k || *k < 1) return Error("topK is not a whole number from 1");
     mode.kind = SamplingMode::Kind::kTopK;
     mode.topK = *k;
