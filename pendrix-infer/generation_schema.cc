@@ -280,7 +280,6 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
     case Form::kConst:
     case Form::kString: {
       if (!typeIsStringOrMissing(schema)) return refused("\"const\" of a type other than string");
-      }
       node.kind = SchemaKind::kString;
       node.description.reset();
       if (const JsonValue* constant = schema.find("const")) {
@@ -382,7 +381,6 @@ Result<size_t> Checker::buildNamed(const JsonValue& schema, SchemaNode node, For
 
     case Form::kEnum: {
       if (!typeIsStringOrMissing(schema)) return refused("\"enum\" of a type other than string");
-      }
       const JsonValue& values = *schema.find("enum");
       if (values.type() != JsonType::kArray || values.items().empty()) {
         return refused("\"enum\" that is not a list of strings");
