@@ -43,11 +43,25 @@ std::string getPendrixElectronAppLockPath(const DeliveryContext& context) {
   return joinPath({context.productDir, ".lock"});
 }
 
+Result<UniqueFd> openLockFile(int dirFd, const std::string& lockPath) {
+  // Read-only: flock needs no write access and the file holds nothing, so a .lock that a git command
+  // run under a umask such as 0222 or 0277 left at 0444 or 0400 serves every later start as well.
+  Result<UniqueFd> fd = openOwnRegularFileAt(dirFd, ".lock", lockPath, O_RDONLY | O_CREAT, 0644);
+  if (fd || fd.error().sysErrno() != EACCES) return fd;
+  // Our own file that even we may not read (a umask that took the owner's read bit, 0377 or 0777):
+  // it gets that bit back, in the checked directory and never through a link, and is opened again.
+  struct stat st;
+  if (::fstatat(dirFd, ".lock", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !isOwnedByCurrentUser(st) ||
+      (st.st_mode & S_IRUSR) != 0 ||
+      ::fchmodat(dirFd, ".lock", (st.st_mode & 07777) | S_IRUSR, AT_SYMLINK_NOFOLLOW) != 0) {
+    return fd.error();
+  }
+  return openOwnRegularFileAt(dirFd, ".lock", lockPath, O_RDONLY);
+}
+
 Result<UniqueFd> tryLockFile(int dirFd, const std::string& lockPath) {
-  // Truncated only once it is known to be our own regular file, not whatever a planted link names.
-  Result<UniqueFd> fd = openOwnRegularFileAt(dirFd, ".lock", lockPath, O_WRONLY | O_CREAT, 0644);
+  Result<UniqueFd> fd = openLockFile(dirFd, lockPath);
   if (!fd) return fd.error();
-  if (::ftruncate(fd->get(), 0) != 0) return sysError("truncate", lockPath);
   if (Error err = lockFile(fd->get())) {
     if (err.sysErrno() == EWOULDBLOCK || err.sysErrno() == EAGAIN) return Error("would block", EWOULDBLOCK);
     return sysError("flock", lockPath, err.sysErrno());

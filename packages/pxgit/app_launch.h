@@ -3,7 +3,7 @@
 // openUrlViaProcess takes the lock file (waiting while another pxgit holds it, for a bounded time),
 // starts the application executable of its own bundle with the link, and polls the sockets until
 // the link is delivered. The lock is held through the start and the whole polling and released
-// (unlock, then close) on every way out; the lock file itself is never removed.
+// (unlock, then close) on every way out; the lock file itself is never removed, nor written.
 #pragma once
 
 #include <optional>
@@ -25,11 +25,16 @@ Error openUrlViaProcess(const std::string& link, const DeliveryContext& context)
 /// The product temporary directory (context.productDir) joined with ".lock".
 std::string getPendrixElectronAppLockPath(const DeliveryContext& context);
 
-/// The lock file ".lock" of the directory dirFd (lockPath in messages) opened write-only (created
-/// 0644, close-on-exec, never through a link, never waiting on a FIFO), checked to be a regular file
-/// of the user's, truncated, and locked exclusively without waiting. Errors: "would block" with
-/// EWOULDBLOCK in sysErrno() when it is held elsewhere; the open error unchanged; "PATH is not a
-/// regular file owned by this user"; "truncate PATH: reason"; "flock PATH: reason".
+/// The lock file ".lock" of the directory dirFd (lockPath in messages) opened read-only (created
+/// 0644 less the umask when missing, close-on-exec, never through a link, never waiting on a FIFO,
+/// never truncated) and checked to be a regular file of the user's. One of the user's that the user
+/// may not read gets the owner's read bit first. Errors: the open error unchanged; "PATH is not a
+/// regular file owned by this user".
+Result<UniqueFd> openLockFile(int dirFd, const std::string& lockPath);
+
+/// openLockFile, then an exclusive lock without waiting. Errors: openLockFile's; "would block"
+/// with EWOULDBLOCK in sysErrno() when it is held elsewhere; "flock PATH: reason" for any other
+/// failure of the lock call.
 Result<UniqueFd> tryLockFile(int dirFd, const std::string& lockPath);
 
 /// Contents/MacOS/Pendrix of the bundle two levels above the executable, which must exist

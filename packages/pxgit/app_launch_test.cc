@@ -225,7 +225,7 @@ TEST_F(AppLaunchTest, PlantedLockFileEndsTheStartAtOnce) {
   } cases[] = {
       {"link to a file of the user's", [&] { ASSERT_EQ(symlink(path("precious").c_str(), lock.c_str()), 0); },
        "open " + lock + ": too many levels of symbolic links"},
-      {"FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, "open " + lock + ": no such device or address"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, lock + " is not a regular file owned by this user"},
       {"directory", [&] { ASSERT_EQ(mkdir(lock.c_str(), 0700), 0); }, "open " + lock + ": is a directory"},
       {"another user's file",
        [&] {

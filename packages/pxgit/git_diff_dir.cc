@@ -180,6 +180,8 @@ Result<GitDiffDirs> prepareGitDiffDir(const std::string& tmpDir, const std::stri
     Result<UniqueFd> product = openOwnDir(AT_FDCWD, withoutTrailingSlash(tmpDir), tmpDir);
     if (!product) return product.error();
     dirs.product = std::move(*product);
+    // Before anything is made in it: made under a umask such as 0222 it could not be written into.
+    if (::fchmod(dirs.product.get(), kPrivateDirMode) != 0) return sysError("chmod", tmpDir);
     if (::mkdirat(dirs.product.get(), "git-diff", kPrivateDirMode) == 0) {
       madeGitDiff = true;
     } else if (errno != EEXIST) {
@@ -188,7 +190,6 @@ Result<GitDiffDirs> prepareGitDiffDir(const std::string& tmpDir, const std::stri
     Result<UniqueFd> gitDiff = openOwnDir(dirs.product.get(), "git-diff", gitDiffDir);
     if (!gitDiff) return gitDiff.error();
     dirs.gitDiff = std::move(*gitDiff);
-    if (::fchmod(dirs.product.get(), kPrivateDirMode) != 0) return sysError("chmod", tmpDir);
     if (::fchmod(dirs.gitDiff.get(), kPrivateDirMode) != 0) return sysError("chmod", gitDiffDir);
     return Error();
   }();

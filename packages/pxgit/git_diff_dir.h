@@ -40,9 +40,9 @@ struct GitDiffDirs {
 /// it was: first the length of the whole path and of each name still to be made (the limit of the
 /// nearest existing ancestor's file system), then the product directory tmpDir and its missing
 /// ancestors are made (0700 less the umask; an existing directory or a link to one is fine). tmpDir
-/// is opened without following a final link and must be a directory of the real user; "git-diff"
-/// is made in it and opened and checked the same way, and both are set to exactly 0700 through
-/// their descriptors. A refusal after directories were made removes them again. Errors: "mkdir
+/// is opened without following a final link, must be a directory of the real user and is set to
+/// exactly 0700 through its descriptor (whatever the umask, it can be written into); "git-diff" is
+/// then made in it, opened and checked the same way, and set to 0700 too. A refusal after directories were made removes them again. Errors: "mkdir
 /// PATH: reason" (PATH the part refused or failed), "PATH is not a directory owned by this user",
 /// "open PATH: reason" (one that exists but cannot be opened), "chmod PATH: reason". tmpDir is
 /// used exactly as given; gitDiffDir names "git-diff" in it in messages.

@@ -1530,7 +1530,7 @@ TEST_F(PxgitE2e, PlantedLockFileEndsTheStartAtOnce) {
   } cases[] = {
       {"a link to a file of the user's", [&] { ASSERT_EQ(::symlink(precious.c_str(), lock.c_str()), 0); },
        "open " + lock + ": too many levels of symbolic links"},
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, "open " + lock + ": no such device or address"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, lock + " is not a regular file owned by this user"},
       {"a directory", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, "open " + lock + ": is a directory"},
       {"another user's file",
        [&] {
@@ -1552,6 +1552,109 @@ TEST_F(PxgitE2e, PlantedLockFileEndsTheStartAtOnce) {
     EXPECT_TRUE(pids().empty()) << "nothing may be started";
   }
   EXPECT_EQ(slurp(lock), "theirs");
+}
+
+// A git command run under a umask that takes write (or read) permission away, while no application
+// runs, makes .lock without it (and, on a first run, the product directory, which is still written
+// into). Every later start, under an ordinary umask, still takes the lock,
+// starts the application and hands the link over: .lock is only ever read, never written or
+// truncated, and one that even its owner may not read gets the owner's read bit back. Run as an
+// unprivileged user, to whom permissions apply.
+TEST_F(PxgitE2e, LockFileLeftByAnyUmaskServesLaterStarts) {
+  using px::testing::kNobodyGid;
+  using px::testing::kNobodyUid;
+  tmp_ = nobodysDir() + "/pendrix";
+  for (const std::string& p : {path("record"), path("pids")}) {
+    writeFile(p, "", 0644);
+    ASSERT_EQ(::chown(p.c_str(), kNobodyUid, kNobodyGid), 0) << p;
+  }
+  const std::string withApp = makeBundle("Pendrix", true);
+  const std::string withoutApp = makeBundle("Empty", false);
+  const std::string lock = tmp_ + "/.lock";
+  // pxgit run as the unprivileged user under umask mask.
+  auto runUnder = [&](const std::string& mask, const std::string& program) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "umask " + mask + " && exec \"$@\"", "sh"};
+    for (const std::string& a : pxgitArgv({program})) argv.push_back(a);
+    px::testing::RunOptions opts;
+    opts.timeoutSeconds = 60;
+    return runProgram(px::testing::asNobody(argv), env(), opts);
+  };
+  // A run that takes the lock and then finds no application to start, under umask mask.
+  auto leaveWith = [&](const std::string& mask) {
+    return [&, mask] {
+      RunResult r = runUnder(mask, withoutApp);
+      EXPECT_EQ(messages(r.err), std::vector<std::string>{"Failed to open URL: stat " +
+                                                          path("Empty.app/Contents/MacOS/Pendrix") +
+                                                          ": no such file or directory"});
+    };
+  };
+  const struct {
+    const char* what;
+    std::function<void()> leave;
+    mode_t left;   // .lock's mode before the start
+    mode_t after;  // and after it
+  } cases[] = {
+      {"a run under umask 0222", leaveWith("0222"), 0444, 0444},
+      {"a run under umask 0277", leaveWith("0277"), 0400, 0400},
+      {"a run under umask 0777 in existing directories",
+       [&] {
+         for (const std::string& d : {tmp_, tmp_ + "/git-diff"}) {
+           ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+           ASSERT_EQ(::chown(d.c_str(), kNobodyUid, kNobodyGid), 0);
+         }
+         leaveWith("0777")();
+       },
+       0000, 0400},
+      {"written and left write-only",
+       [&] {
+         std::filesystem::create_directories(tmp_);
+         ASSERT_EQ(::chown(tmp_.c_str(), kNobodyUid, kNobodyGid), 0);
+         writeFile(lock, "kept\n", 0200);
+         ASSERT_EQ(::chmod(lock.c_str(), 0200), 0);
+         ASSERT_EQ(::chown(lock.c_str(), kNobodyUid, kNobodyGid), 0);
+       },
+       0200, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    px::testing::removeTree(tmp_);
+    writeFile(path("record"), "", 0644);
+    c.leave();
+    ASSERT_EQ(modeOf(lock), c.left);
+    const std::string before = slurp(lock);
+
+    RunResult r = runUnder("022", withApp);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(records(2), (std::vector<std::string>{"argument " + directLink().text(), "socket " + directLink().text()}));
+    EXPECT_EQ(pids().size(), 1u);
+    EXPECT_EQ(modeOf(lock), c.after);
+    EXPECT_EQ(slurp(lock), before);
+    stopApps();
+    writeFile(path("pids"), "", 0644);
+    ASSERT_EQ(::chown(path("pids").c_str(), kNobodyUid, kNobodyGid), 0);
+  }
+}
+
+// A lock call on .lock that fails otherwise than "held elsewhere" (no locks available, no memory
+// for a lock record) is not waited out as a held lock: pxgit says so at once and starts nothing.
+TEST_F(PxgitE2e, FailingLockCallOnTheLockFileEndsTheStartAtOnce) {
+  const std::string pxgit = makeBundle("Pendrix", true);
+  const struct {
+    const char* err;
+    const char* reason;
+  } cases[] = {{"ENOLCK", "no locks available"}, {"ENOMEM", "cannot allocate memory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const auto started = std::chrono::steady_clock::now();
+    RunResult r = runPxgitAs({kInjectErrno, "flock", c.err, "--", pxgit}, {}, "", 20);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(messages(r.err),
+              std::vector<std::string>{"Failed to open URL: flock " + tmp_ + "/.lock: " + c.reason});
+    EXPECT_TRUE(pids().empty()) << "nothing may be started";
+  }
 }
 
 // The product directory as the environment names it: a link is refused also with a trailing
