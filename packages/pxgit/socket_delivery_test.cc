@@ -300,6 +300,72 @@ TEST_F(SocketDeliveryTest, NoDirectoryOrNoCandidateMeansNoSocket) {
   EXPECT_EQ(swapped.take(), "<none>");
 }
 
+// A socket listening on name in the directory d, however long d's path: bound by a child that
+// works in d (the test's own working directory stays as it is), so the socket is ours.
+UniqueFd listenIn(const std::string& d, const std::string& name) {
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  EXPECT_LT(name.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, name.c_str(), std::min(name.size(), sizeof addr.sun_path - 1));
+  pid_t child = fork();
+  if (child == 0) {
+    _exit(chdir(d.c_str()) == 0 && bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 1);
+  }
+  int status = -1;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << d << "/" << name;
+  EXPECT_EQ(listen(fd.get(), 8), 0);
+  return fd;
+}
+
+// What the connection waiting on a listening socket sent, read to its end; "<none>" when none waits.
+std::string takeFrom(int listener) {
+  const int flags = fcntl(listener, F_GETFL);
+  fcntl(listener, F_SETFL, flags | O_NONBLOCK);
+  const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  fcntl(listener, F_SETFL, flags);
+  if (c < 0) return "<none>";
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(c, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(c);
+  return got;
+}
+
+// The product directory swapped after the check for one holding a socket and a token of the same
+// names: the socket of the checked directory gets the message, the other nothing. Also for a name
+// too long to be reached as /proc/self/fd/N/NAME (here the whole path is too long for an address
+// as well): it is reached from the checked directory made the working directory for the connect,
+// which is restored after.
+TEST_F(SocketDeliveryTest, SocketIsReachedThroughTheCheckedDirectory) {
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof before), nullptr);
+  for (const std::string& name : {std::string(".sock-x"), ".sock-" + std::string(94, 'x')}) {
+    SCOPED_TRACE(name.size());
+    product_.reset();
+    px::testing::removeTree(path("pendrix"));
+    px::testing::removeTree(path("checked"));
+    ASSERT_EQ(mkdir(path("pendrix").c_str(), 0700), 0);
+    UniqueFd checked = listenIn(path("pendrix"), name);
+    writeFile(sock(name + ".token"), "tok-checked");
+    const DeliveryContext c = context();
+    ASSERT_EQ(rename(path("pendrix").c_str(), path("checked").c_str()), 0);
+    ASSERT_EQ(mkdir(path("pendrix").c_str(), 0700), 0);
+    UniqueFd swapped = listenIn(path("pendrix"), name);
+    writeFile(sock(name + ".token"), "tok-swapped");
+
+    Result<DeliveryOutcome> r = openUrlViaSocket("L", c);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, DeliveryOutcome::kDelivered);
+    EXPECT_EQ(takeFrom(checked.get()), message("L", "tok-checked"));
+    EXPECT_EQ(takeFrom(swapped.get()), "<none>");
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, before);
+  }
+}
+
 TEST_F(SocketDeliveryTest, FirstCandidateWithATokenGetsTheMessage) {
   // In name order: a stale socket file that refuses, a link to a live socket, one without a
   // token, then two with tokens.

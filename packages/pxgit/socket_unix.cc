@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -21,6 +22,38 @@ bool socketAddress(std::string_view path, sockaddr_un& addr) {
   return true;
 }
 
+// Connects fd to name in the directory dirFd by making that directory the working directory for
+// the one call (pxgit runs a single thread) and restoring the old one right after; so the
+// directory's path is not looked up again, and only the name has to fit the address. Only where the
+// old working directory cannot be opened again is path connected to instead. -1 with errno set on
+// failure (ENAMETOOLONG for an address that does not fit).
+int connectFromDir(int fd, int dirFd, const std::string& name, const std::string& path) {
+#ifdef __APPLE__
+  constexpr int kSearchOnly = O_SEARCH;
+#else
+  constexpr int kSearchOnly = O_PATH;  // enough for fchdir, also where "." may not be read
+#endif
+  sockaddr_un addr;
+  if (!socketAddress(name, addr)) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  UniqueFd previous(::open(".", kSearchOnly | O_DIRECTORY | O_CLOEXEC));
+  if (!previous || ::fchdir(dirFd) != 0) {
+    previous.reset();
+    if (!socketAddress(path, addr)) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+  }
+  // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int err = errno;
+  if (previous) (void)::fchdir(previous.get());
+  errno = err;
+  return rc;
+}
+
 }  // namespace
 
 Result<UniqueFd> connectUnixSocketAt(int dirFd, const std::string& name, const std::string& path) {
@@ -33,45 +66,34 @@ Result<UniqueFd> connectUnixSocketAt(int dirFd, const std::string& name, const s
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
     return sysError("setsockopt", path);
   }
-  sockaddr_un addr;
-  if (!socketAddress(name, addr)) return sysError("connect", path, ENAMETOOLONG);
-  // macOS has no public connectat(): the name is resolved from the directory by making it the
-  // working directory for the one call (pxgit runs a single thread), and the old one restored.
-  // Only where the old one cannot be opened again is the path looked up instead.
-  UniqueFd previous;
-  if (dirFd != AT_FDCWD) {
-    previous.reset(::open(".", O_SEARCH | O_CLOEXEC));
-    if (!previous || ::fchdir(dirFd) != 0) {
-      previous.reset();
-      if (!socketAddress(path, addr)) return sysError("connect", path, ENAMETOOLONG);
-    }
-  }
-  // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
-  const int rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int err = errno;
-  if (previous) (void)::fchdir(previous.get());
-  if (rc != 0) return sysError("connect", path, err);
 #else
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return sysError("socket", path);
-  std::string through = name;
-  // The directory's descriptor as a path: the kernel resolves /proc/self/fd/N to the directory it
-  // holds. Only without /proc is the path looked up again.
-  if (dirFd != AT_FDCWD) {
-    through = "/proc/self/fd/" + std::to_string(dirFd);
-    if (::access(through.c_str(), F_OK) == 0) {
-      through += "/" + name;
-    } else {
-      through = path;
-    }
-  }
+#endif
   sockaddr_un addr;
-  if (!socketAddress(through, addr)) return sysError("connect", path, ENAMETOOLONG);
-  // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return sysError("connect", path);
+  if (dirFd == AT_FDCWD) {
+    if (!socketAddress(name, addr)) return sysError("connect", path, ENAMETOOLONG);
+    // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return sysError("connect", path);
+    }
+    return fd;
+  }
+#ifndef __APPLE__
+  // The directory's descriptor as a path: the kernel resolves /proc/self/fd/N to the directory it
+  // holds, with no working directory to change. Where that address does not fit (a name of about
+  // 90 bytes or more) or there is no /proc, the socket is reached as on macOS instead.
+  const std::string procDir = "/proc/self/fd/" + std::to_string(dirFd);
+  if (socketAddress(procDir + "/" + name, addr) && ::access(procDir.c_str(), F_OK) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return sysError("connect", path);
+    }
+    return fd;
   }
 #endif
+  // macOS has no public connectat(): the name is resolved from the directory made the working
+  // directory.
+  if (connectFromDir(fd.get(), dirFd, name, path) != 0) return sysError("connect", path);
   return fd;
 }
 

@@ -12,11 +12,12 @@
 namespace px::pxgit {
 
 /// A close-on-exec stream socket connected to the socket name in the directory dirFd, reached
-/// through that descriptor (Linux: /proc/self/fd/N/NAME; macOS: from the directory made the working
-/// directory for the call, the old one restored right after), so that the directory's path is not
-/// looked up again; path itself only where neither way is open (no /proc; a working directory that
-/// cannot be opened again). dirFd AT_FDCWD takes name as a path. "connect PATH: reason" on failure (an address too long for a socket gives
-/// "connect PATH: file name too long").
+/// through that descriptor (Linux: /proc/self/fd/N/NAME where that fits an address and /proc is
+/// there; otherwise, and on macOS, from the directory made the working directory for the call, the
+/// old one restored right after), so that the directory's path is not looked up again; path itself
+/// only where the old working directory cannot be opened again. dirFd AT_FDCWD takes name as a
+/// path. "connect PATH: reason" on failure (a name too long for an address gives "connect PATH:
+/// file name too long").
 Result<UniqueFd> connectUnixSocketAt(int dirFd, const std::string& name, const std::string& path);
 
 /// The user ID of the process at the other end of a connected socket (the listener's, as it was
