@@ -138,30 +138,215 @@ private final class StreamHandle: @unchecked Sendable {
   }
 }
 
-@_cdecl("px_fm_stream_start")
-public func pxFmStreamStart(_ session: OpaquePointer, _ prompt: UnsafePointer<UInt8>?, _ length: Int,
-                            _ maximumResponseTokens: UnsafePointer<Int64>?) -> OpaquePointer {
-  let session = Unmanaged<LanguageModelSession>.fromOpaque(UnsafeRawPointer(session)).takeUnretainedValue()
-  // Swift's Int is 64 bits on both architectures: the value passes unchanged, with no range check.
-  let options = GenerationOptions(samplingMode: nil, temperature: nil,
-                                  maximumResponseTokens: maximumResponseTokens.map { Int($0.pointee) })
-  let stream = session.streamResponse(to: text(prompt, length), options: options)
-  let (demands, demand) = AsyncStream<Void>.makeStream(bufferingPolicy: .unbounded)
-  let handle = StreamHandle(session: session, demands: demand)
-  // One task reads the stream and hands over one element per demand: the framework is asked for
-  // the next element only after the C side has taken the previous one (and written its line).
+// A text that may be absent, copied once into a String.
+private func text(_ given: PxFmText) -> String? {
+  given.present ? text(given.bytes, given.length) : nil
+}
+
+// What the C side holds for a schema: the framework's, which is a value.
+private final class SchemaHandle {
+  let schema: GenerationSchema
+
+  init(_ schema: GenerationSchema) { self.schema = schema }
+}
+
+// Builds the framework's schema from the flat tree in one pass, each node after the nodes it holds.
+// The framework takes a name met twice for two types, even where one schema is used twice, so a
+// named node that would appear more than once (held in two places, directly or through a shared
+// node that holds it, or held and also the root or a dependency) is given once, as the root or
+// among the dependencies, and everywhere else by a reference to its name. Indices out of range or
+// out of order, which the C++ side never gives, are a refusal, not a trap.
+private func schema(from tree: PxFmSchemaTree) -> (GenerationSchema?, PxFmSchemaError) {
+  let nodes = UnsafeBufferPointer(start: tree.nodes, count: tree.nodeCount)
+  let properties = UnsafeBufferPointer(start: tree.properties, count: tree.propertyCount)
+  let choices = UnsafeBufferPointer(start: tree.choices, count: tree.choiceCount)
+  let strings = UnsafeBufferPointer(start: tree.strings, count: tree.stringCount)
+  let dependencies = UnsafeBufferPointer(start: tree.dependencies, count: tree.dependencyCount)
+  func within(_ first: Int, _ count: Int, _ total: Int) -> Bool { first <= total && count <= total - first }
+
+  // The nodes node i holds, checked: every one before it.
+  func held(_ i: Int) -> [Int]? {
+    let node = nodes[i]
+    var indices: [Int]
+    switch node.kind {
+    case .object:
+      guard within(node.first, node.count, properties.count) else { return nil }
+      indices = properties[node.first..<node.first + node.count].map(\.node)
+    case .anyOf:
+      guard within(node.first, node.count, choices.count) else { return nil }
+      indices = Array(choices[node.first..<node.first + node.count])
+    case .array:
+      indices = [node.first]
+    case .stringChoice:
+      guard within(node.first, node.count, strings.count) else { return nil }
+      indices = []
+    case .string, .integer, .number, .boolean, .reference:
+      indices = []
+    }
+    return indices.allSatisfy({ $0 < i }) ? indices : nil
+  }
+  func named(_ i: Int) -> Bool {
+    switch nodes[i].kind {
+    case .object, .anyOf, .stringChoice: return true
+    case .array, .string, .integer, .number, .boolean, .reference: return false
+    }
+  }
+
+  guard tree.root < nodes.count, dependencies.allSatisfy({ $0 < nodes.count }) else { return (nil, .other) }
+  // How often each node would appear, counted from the holders down (they come after what they
+  // hold), up to 2: more makes no difference, and a chain of shared nodes would overflow a count.
+  var appearances = [Int](repeating: 0, count: nodes.count)
+  appearances[tree.root] = 1
+  for d in dependencies { appearances[d] = min(appearances[d] + 1, 2) }
+  for i in nodes.indices.reversed() {
+    guard let indices = held(i) else { return (nil, .other) }
+    let each = named(i) ? min(appearances[i], 1) : appearances[i]  // a named node is given once
+    for j in indices { appearances[j] = min(appearances[j] + each, 2) }
+  }
+  func sharedName(_ j: Int) -> String? { named(j) && appearances[j] > 1 ? text(nodes[j].name) ?? "" : nil }
+
+  var built: [DynamicGenerationSchema] = []
+  built.reserveCapacity(nodes.count)
+  // Node j as its holder uses it: itself, or a reference to it when it is given elsewhere.
+  func use(_ j: Int) -> DynamicGenerationSchema {
+    sharedName(j).map { DynamicGenerationSchema(referenceTo: $0) } ?? built[j]
+  }
+  for node in nodes {
+    let name = text(node.name) ?? ""
+    let description = text(node.description)
+    switch node.kind {
+    case .object:
+      let members = properties[node.first..<node.first + node.count].map { property in
+        DynamicGenerationSchema.Property(name: text(property.name) ?? "", description: text(property.description),
+                                         schema: use(property.node), isOptional: property.optional)
+      }
+      built.append(DynamicGenerationSchema(name: name, description: description, properties: members))
+    case .array:
+      built.append(DynamicGenerationSchema(arrayOf: use(node.first),
+                                           minimumElements: node.hasMinimum ? Int(node.minimum) : nil,
+                                           maximumElements: node.hasMaximum ? Int(node.maximum) : nil))
+    case .anyOf:
+      let options = choices[node.first..<node.first + node.count].map(use)
+      built.append(DynamicGenerationSchema(name: name, description: description, anyOf: options))
+    case .stringChoice:
+      let options = strings[node.first..<node.first + node.count].map { text($0) ?? "" }
+      built.append(DynamicGenerationSchema(name: name, description: description, anyOf: options))
+    case .string:
+      var guides: [GenerationGuide<String>] = []
+      if let constant = text(node.constant) { guides.append(.constant(constant)) }
+      if let pattern = text(node.pattern) {
+        guard let regex = try? Regex(pattern) else { return (nil, .pattern) }
+        guides.append(.pattern(regex))
+      }
+      built.append(DynamicGenerationSchema(type: String.self, guides: guides))
+    case .integer:
+      // Each bound a guide of its own: a range of a minimum above its maximum would trap.
+      var guides: [GenerationGuide<Int>] = []
+      if node.hasMinimum { guides.append(.minimum(Int(node.minimum))) }
+      if node.hasMaximum { guides.append(.maximum(Int(node.maximum))) }
+      built.append(DynamicGenerationSchema(type: Int.self, guides: guides))
+    case .number:
+      var guides: [GenerationGuide<Double>] = []
+      if node.hasMinimum { guides.append(.minimum(node.numberMinimum)) }
+      if node.hasMaximum { guides.append(.maximum(node.numberMaximum)) }
+      built.append(DynamicGenerationSchema(type: Double.self, guides: guides))
+    case .boolean:
+      built.append(DynamicGenerationSchema(type: Bool.self))
+    case .reference:
+      built.append(DynamicGenerationSchema(referenceTo: name))
+    }
+  }
+
+  var given = dependencies.map { built[$0] }
+  for j in nodes.indices where sharedName(j) != nil && j != tree.root && !dependencies.contains(j) {
+    given.append(built[j])
+  }
+  do {
+    return (try GenerationSchema(root: built[tree.root], dependencies: given), .none)
+  } catch {
+    // Cast first, then switch on the cast value, as for the stream's errors.
+    guard let schemaError = error as? GenerationSchema.SchemaError else { return (nil, .other) }
+    switch schemaError {
+    case .duplicateType: return (nil, .duplicateType)
+    case .duplicateProperty: return (nil, .duplicateProperty)
+    case .emptyTypeChoices: return (nil, .emptyTypeChoices)
+    case .undefinedReferences: return (nil, .undefinedReferences)
+    @unknown default: return (nil, .other)
+    }
+  }
+}
+
+@_cdecl("px_fm_schema_create")
+public func pxFmSchemaCreate(_ tree: UnsafePointer<PxFmSchemaTree>,
+                             _ error: UnsafeMutablePointer<PxFmSchemaError>) -> OpaquePointer? {
+  let (made, failure) = schema(from: tree.pointee)
+  error.pointee = failure
+  guard let made else { return nil }
+  return OpaquePointer(Unmanaged.passRetained(SchemaHandle(made)).toOpaque())
+}
+
+@_cdecl("px_fm_schema_release")
+public func pxFmSchemaRelease(_ schema: OpaquePointer) {
+  Unmanaged<SchemaHandle>.fromOpaque(UnsafeRawPointer(schema)).release()
+}
+
+// The framework's options; what the C side leaves out is left to the framework.
+private func generationOptions(_ options: PxFmOptions?) -> GenerationOptions {
+  guard let options else { return GenerationOptions() }
+  let seed = options.hasSeed ? options.seed : nil
+  var sampling: GenerationOptions.SamplingMode?
+  switch options.sampling {
+  case .default: sampling = nil
+  case .greedy: sampling = .greedy
+  // Swift's Int is 64 bits on both architectures: the values pass unchanged.
+  case .topK: sampling = .random(top: Int(options.topK), seed: seed)
+  case .topP: sampling = .random(probabilityThreshold: options.topP, seed: seed)
+  }
+  return GenerationOptions(samplingMode: sampling, temperature: options.hasTemperature ? options.temperature : nil,
+                           maximumResponseTokens: options.hasMaximumResponseTokens
+                             ? Int(options.maximumResponseTokens) : nil)
+}
+
+// One task reads the stream and hands over one element per demand, its text as text(snapshot): the
+// framework is asked for the next element only after the C side has taken the previous one (and
+// written its line). (The task uses Content's type, which must therefore be shareable: String's and
+// GeneratedContent's are.)
+private func read<Content: Generable & SendableMetatype>(
+  _ stream: sending LanguageModelSession.ResponseStream<Content>, into handle: StreamHandle,
+  demands: AsyncStream<Void>, text: @escaping @Sendable (LanguageModelSession.ResponseStream<Content>.Snapshot) -> String
+) {
   handle.task = Task(executorPreference: handle.executor) {
     defer { handle.finish() }
     var asked = demands.makeAsyncIterator()
     guard await asked.next() != nil else { return }
     do {
       for try await snapshot in stream {
-        handle.deliver(.snapshot(snapshot.content))
+        handle.deliver(.snapshot(text(snapshot)))
         guard await asked.next() != nil else { return }
       }
       handle.deliver(.end)
     } catch {
       handle.deliver(element(for: error))
+    }
+  }
+}
+
+@_cdecl("px_fm_stream_start")
+public func pxFmStreamStart(_ session: OpaquePointer, _ prompt: UnsafePointer<UInt8>?, _ length: Int,
+                            _ options: UnsafePointer<PxFmOptions>?, _ schema: OpaquePointer?) -> OpaquePointer {
+  let session = Unmanaged<LanguageModelSession>.fromOpaque(UnsafeRawPointer(session)).takeUnretainedValue()
+  let options = generationOptions(options?.pointee)
+  let (demands, demand) = AsyncStream<Void>.makeStream(bufferingPolicy: .unbounded)
+  let handle = StreamHandle(session: session, demands: demand)
+  if let schema {
+    let schema = Unmanaged<SchemaHandle>.fromOpaque(UnsafeRawPointer(schema)).takeUnretainedValue().schema
+    // Named in the call: the plain form is the one without siblings on every SDK.
+    let stream = session.streamResponse(to: text(prompt, length), schema: schema, includeSchemaInPrompt: true,
+                                        options: options)
+    read(stream, into: handle, demands: demands) { $0.content.jsonString }
+  } else {
+    read(session.streamResponse(to: text(prompt, length), options: options), into: handle, demands: demands) {
+      $0.content
     }
   }
   return OpaquePointer(Unmanaged.passRetained(handle).toOpaque())

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pendrix-infer/command_thread_unix.h"
 #include "pendrix-infer/foundation_models_bridge.h"
@@ -44,8 +47,101 @@ struct StreamRelease {
 struct SessionRelease {
   void operator()(PxFmSession* session) const { px_fm_session_release(session); }
 };
+struct SchemaRelease {
+  void operator()(PxFmSchema* schema) const { px_fm_schema_release(schema); }
+};
 using StreamHandle = std::unique_ptr<PxFmStream, StreamRelease>;
 using SessionHandle = std::unique_ptr<PxFmSession, SessionRelease>;
+using SchemaHandle = std::unique_ptr<PxFmSchema, SchemaRelease>;
+
+// A text of the tree as the bridge reads it: pointing into the tree's own storage, which outlives
+// the call.
+PxFmText textOf(std::string_view text) {
+  return PxFmText{reinterpret_cast<const uint8_t*>(text.data()), text.size(), true};
+}
+
+PxFmText textOf(const std::optional<std::string_view>& text) {
+  return text ? textOf(*text) : PxFmText{nullptr, 0, false};
+}
+
+PxFmSchemaKind kindOf(SchemaKind kind) {
+  switch (kind) {
+    case SchemaKind::kObject: return PxFmSchemaObject;
+    case SchemaKind::kArray: return PxFmSchemaArray;
+    case SchemaKind::kAnyOf: return PxFmSchemaAnyOf;
+    case SchemaKind::kStringChoice: return PxFmSchemaStringChoice;
+    case SchemaKind::kString: return PxFmSchemaString;
+    case SchemaKind::kInteger: return PxFmSchemaInteger;
+    case SchemaKind::kNumber: return PxFmSchemaNumber;
+    case SchemaKind::kBoolean: return PxFmSchemaBoolean;
+    case SchemaKind::kReference: break;
+  }
+  return PxFmSchemaReference;
+}
+
+PxFmSchemaNode nodeOf(const SchemaNode& node) {
+  PxFmSchemaNode c{};
+  c.kind = kindOf(node.kind);
+  c.name = textOf(node.name);
+  c.description = textOf(node.description);
+  c.first = node.first;
+  c.count = node.count;
+  c.constant = textOf(node.constant);
+  c.pattern = textOf(node.pattern);
+  c.hasMinimum = node.hasMinimum;
+  c.hasMaximum = node.hasMaximum;
+  c.minimum = node.minimum;
+  c.maximum = node.maximum;
+  c.numberMinimum = node.numberMinimum;
+  c.numberMaximum = node.numberMaximum;
+  return c;
+}
+
+// For logs only.
+const char* schemaRefusal(PxFmSchemaError error) {
+  switch (error) {
+    case PxFmSchemaErrorNone: break;
+    case PxFmSchemaErrorDuplicateType: return "the model's schema: a type name given twice";
+    case PxFmSchemaErrorDuplicateProperty: return "the model's schema: a property name given twice";
+    case PxFmSchemaErrorEmptyTypeChoices: return "the model's schema: a choice of nothing";
+    case PxFmSchemaErrorUndefinedReferences: return "the model's schema: a reference to no type";
+    case PxFmSchemaErrorPattern: return "the model's schema: a pattern its regular expressions do not take";
+    case PxFmSchemaErrorOther: break;
+  }
+  return "the model refused the schema";
+}
+
+// The options as the bridge takes them; what is absent is left to the framework.
+PxFmOptions optionsOf(const GenerationOptions& options) {
+  PxFmOptions c{};
+  c.sampling = PxFmSamplingDefault;
+  if (const std::optional<SamplingMode>& mode = options.samplingMode) {
+    switch (mode->kind) {
+      case SamplingMode::Kind::kGreedy: c.sampling = PxFmSamplingGreedy; break;
+      case SamplingMode::Kind::kTopK: c.sampling = PxFmSamplingTopK; break;
+      case SamplingMode::Kind::kTopP: c.sampling = PxFmSamplingTopP; break;
+    }
+    c.topK = mode->topK;
+    c.topP = mode->topP;
+    c.hasSeed = mode->seed.has_value();
+    c.seed = mode->seed.value_or(0);
+  }
+  c.hasTemperature = options.temperature.has_value();
+  c.temperature = options.temperature.value_or(0);
+  c.hasMaximumResponseTokens = options.maximumResponseTokens.has_value();
+  c.maximumResponseTokens = options.maximumResponseTokens.value_or(0);
+  return c;
+}
+
+// The framework's schema, held for the program; the streams made with it keep their own hold.
+class BridgedSchema final : public GenerationSchema {
+ public:
+  explicit BridgedSchema(SchemaHandle schema) : schema_(std::move(schema)) {}
+  const PxFmSchema* get() const { return schema_.get(); }
+
+ private:
+  SchemaHandle schema_;
+};
 
 LanguageModelErrorCase errorCaseOf(PxFmErrorCase c) {
   switch (c) {
@@ -100,12 +196,14 @@ class BridgedStream final : public ResponseStream {
 class BridgedSession final : public LanguageModelSession {
  public:
   explicit BridgedSession(SessionHandle session) : session_(std::move(session)) {}
-  std::unique_ptr<ResponseStream> streamResponse(const std::string& prompt,
+  std::unique_ptr<ResponseStream> streamResponse(const std::string& prompt, const GenerationSchema* schema,
                                                  const GenerationOptions& options) override {
-    const int64_t* tokens = options.maximumResponseTokens ? &*options.maximumResponseTokens : nullptr;
+    const PxFmOptions bridged = optionsOf(options);
+    // Only this unit makes the model's schemas, so a schema here is always one of ours.
+    const PxFmSchema* shape = schema != nullptr ? static_cast<const BridgedSchema*>(schema)->get() : nullptr;
     // Held by a local first: should the allocation below fail, the bridge's stream is still released.
     StreamHandle stream(px_fm_stream_start(session_.get(), reinterpret_cast<const uint8_t*>(prompt.data()),
-                                           prompt.size(), tokens));
+                                           prompt.size(), &bridged, shape));
     return std::make_unique<BridgedStream>(std::move(stream));
   }
 
@@ -133,6 +231,30 @@ class BridgedModel final : public SystemLanguageModel {
     SessionHandle session(
         px_fm_session_create(reinterpret_cast<const uint8_t*>(instructions.data()), instructions.size()));
     return std::make_unique<BridgedSession>(std::move(session));
+  }
+
+  Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree& tree) override {
+    // The C arrays point into the tree, which outlives the call; the bridge reads them during it only.
+    std::vector<PxFmSchemaNode> nodes;
+    nodes.reserve(tree.nodes.size());
+    for (const SchemaNode& node : tree.nodes) nodes.push_back(nodeOf(node));
+    std::vector<PxFmSchemaProperty> properties;
+    properties.reserve(tree.properties.size());
+    for (const SchemaProperty& p : tree.properties) {
+      properties.push_back(PxFmSchemaProperty{textOf(p.name), textOf(p.description), p.node, p.optional});
+    }
+    std::vector<PxFmText> strings;
+    strings.reserve(tree.strings.size());
+    for (std::string_view text : tree.strings) strings.push_back(textOf(text));
+    const PxFmSchemaTree bridged{nodes.data(),        nodes.size(),        properties.data(),
+                                 properties.size(),   tree.choices.data(), tree.choices.size(),
+                                 strings.data(),      strings.size(),      tree.dependencies.data(),
+                                 tree.dependencies.size(), tree.root};
+    PxFmSchemaError error = PxFmSchemaErrorOther;
+    // Held at once: should the allocation below fail, the bridge's schema is still released.
+    SchemaHandle schema(px_fm_schema_create(&bridged, &error));
+    if (!schema) return Error(schemaRefusal(error));
+    return std::unique_ptr<GenerationSchema>(std::make_unique<BridgedSchema>(std::move(schema)));
   }
 };
 
