@@ -56,6 +56,23 @@ std::string lastLine(const std::string& text) {
   return lines.empty() ? std::string() : lines.back();
 }
 
+// The line of one snapshot holding text.
+std::string snapshotLine(const std::string& text) { return "{\"type\":\"snapshot\",\"text\":" + jsonString(text) + "}\n"; }
+
+// A request with instructions "i", prompt "p" and the given members after them.
+std::string requestWith(const std::string& members) {
+  return std::string(R"({"instructions":"i","prompt":"p")") + (members.empty() ? "" : ",") + members + "}";
+}
+
+// The stand-in's record of one response to requestWith(...): the options as it shows them, and for
+// an answer shaped by a schema the schema's canonical text (tests/foundation-models-standin).
+const char kNoOptions[] = "samplingMode=absent temperature=absent maximumResponseTokens=absent";
+
+std::string responseRecord(const std::string& options, const std::string& schema = "") {
+  return "session tools=0 instructions=i\nrespond prompt=p " + options +
+         (schema.empty() ? "" : " schema=" + schema + " includeSchemaInPrompt=true") + "\nrelease\n";
+}
+
 class InferTest : public testing::TempDirTest {
  protected:
   // Only what the program may see: no script for the shipped one, the sanitizer settings passed on.
@@ -76,6 +93,14 @@ class InferTest : public testing::TempDirTest {
 
   // The stand-in framework's script: one directive per line (tests/foundation-models-standin).
   void standinScript(const std::string& lines) { writeFile(path("standin-script"), lines); }
+
+  // The same for an available model that records what reaches it in "record", made anew.
+  void recordingScript(const std::string& lines) {
+    unlink(path("record").c_str());
+    standinScript("availability available\nrecord " + path("record") + "\n" + lines);
+  }
+
+  bool frameworkWasAsked() { return access(path("record").c_str(), F_OK) == 0; }
 
   RunResult runStandin(std::vector<std::string> args, const std::string& input = "", double timeoutSeconds = 60) {
     return runAs(PX_INFER_STANDIN, std::move(args), input, true, timeoutSeconds);
@@ -207,8 +232,9 @@ TEST_F(InferTest, RequestReachesTheModel) {
     if (tokens) {
       EXPECT_EQ(tokens->numberText(), std::to_string(*c.tokens));
     }
-    EXPECT_FALSE(rec->find("samplingMode")->asBool());  // the model's own defaults apply
-    EXPECT_FALSE(rec->find("temperature")->asBool());
+    EXPECT_EQ(rec->find("samplingMode"), nullptr);  // the model's own defaults apply
+    EXPECT_EQ(rec->find("temperature"), nullptr);
+    EXPECT_EQ(rec->find("schema"), nullptr);
   }
 }
 
@@ -460,6 +486,43 @@ TEST_P(InferFrameworkWayTest, BridgeStream) {
   }
 }
 
+// The same for an answer shaped by a schema, with making the schema as one more point; a schema
+// the framework refuses is refused after its work has passed the same way.
+TEST_P(InferFrameworkWayTest, BridgeSchemaStream) {
+  const std::string snapshots = snapshotLine("{") + snapshotLine("{\"a\":1}");
+  const struct {
+    const char* point;
+    const char* script;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"schema", "snapshot {\nsnapshot {\"a\":1}\n", snapshots + kDone, 0},
+      {"schema", "schemaError duplicateType\nsnapshot {\n", kBadRequest, 65},
+      {"session", "snapshot {\nsnapshot {\"a\":1}\n", snapshots + kDone, 0},
+      {"start", "snapshot {\nsnapshot {\"a\":1}\n", snapshots + kDone, 0},
+      {"element", "snapshot {\nsnapshot {\"a\":1}\n", snapshots + kDone, 0},
+      {"end", "snapshot {\nsnapshot {\"a\":1}\n", snapshots + kDone, 0},
+      {"failure", "snapshot {\nsnapshot {\"a\":1}\nfail unsupportedGenerationGuide\n", snapshots + errorLine("failed"), 1},
+      {"release", "snapshot {\nsnapshot {\"a\":1}\n", snapshots + kDone, 0},
+  };
+  const std::string request = requestWith(R"("schema":{"type":"object","properties":{"a":{"type":"integer"}}})");
+  for (const auto& c : cases) {
+    const std::string script = through(c.point) + c.script;
+    SCOPED_TRACE(script);
+    recordingScript(script);
+    RunResult r = runStandin({"respond"}, request, kHangLimitSeconds);
+    EXPECT_FALSE(r.timedOut) << "still running after " << kHangLimitSeconds << " s";
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    if (c.status != 65) {
+      EXPECT_EQ(lastLine(readFile(path("record"))), "release");
+    } else if (frameworkWasAsked()) {  // only the way's own line, where it names one
+      EXPECT_EQ(splitLines(readFile(path("record"))).size(), 1u);
+    }
+  }
+}
+
 // Where the process has CoreFoundation (on macOS the framework brings it along), the main thread
 // serves the main queue with CoreFoundation's run loop, as the Swift runtime does for a program
 // with an async entry point, so that the framework's main-queue and main-actor work runs on the
@@ -504,6 +567,300 @@ TEST_F(InferTest, BridgeBadRequestNeverReachesTheFramework) {
     EXPECT_EQ(r.out, kBadRequest);
     EXPECT_EQ(r.status, 65);
     EXPECT_NE(access(path("record").c_str(), F_OK), 0) << "the framework was asked";
+  }
+}
+
+// Through the bridge: each option of a request reaches the framework's GenerationOptions as asked,
+// a seed over the whole 64-bit range, a temperature and a threshold bit for bit; null is absent.
+TEST_F(InferTest, BridgeOptionsReachTheFramework) {
+  const struct {
+    const char* members;
+    const char* options;  // as the stand-in records them
+  } cases[] = {
+      {"", kNoOptions},
+      {R"("temperature":null,"sampling":null,"schema":null)", kNoOptions},
+      {R"("sampling":"greedy")", "samplingMode=greedy temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topK":40})", "samplingMode=topK(40) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topK":40,"seed":7})", "samplingMode=topK(40,seed=7) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"seed":0,"topK":1})", "samplingMode=topK(1,seed=0) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topK":3,"seed":null})", "samplingMode=topK(3) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topK":5e0})", "samplingMode=topK(5) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topK":9223372036854775807})",
+       "samplingMode=topK(9223372036854775807) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topK":3,"seed":18446744073709551615})",
+       "samplingMode=topK(3,seed=18446744073709551615) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topK":3,"seed":1.8446744073709551615e19})",  // the same seed, decided on its digits
+       "samplingMode=topK(3,seed=18446744073709551615) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topP":0.9})", "samplingMode=topP(0.9) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topP":0.9,"seed":7})", "samplingMode=topP(0.9,seed=7) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topP":1,"seed":18446744073709551615})",
+       "samplingMode=topP(1.0,seed=18446744073709551615) temperature=absent maximumResponseTokens=absent"},
+      {R"("sampling":{"topP":5e-324})", "samplingMode=topP(5e-324) temperature=absent maximumResponseTokens=absent"},
+      {R"("temperature":0)", "samplingMode=absent temperature=0.0 maximumResponseTokens=absent"},
+      {R"("temperature":-0)", "samplingMode=absent temperature=0.0 maximumResponseTokens=absent"},
+      {R"("temperature":0.5)", "samplingMode=absent temperature=0.5 maximumResponseTokens=absent"},
+      {R"("temperature":1)", "samplingMode=absent temperature=1.0 maximumResponseTokens=absent"},
+      {R"("temperature":0.30000000000000004)",
+       "samplingMode=absent temperature=0.30000000000000004 maximumResponseTokens=absent"},
+      {R"("temperature":0.2,"temperature":0.4)", "samplingMode=absent temperature=0.4 maximumResponseTokens=absent"},
+      {R"("maximumResponseTokens":256,"temperature":0.7,"sampling":{"topP":0.95,"seed":42})",
+       "samplingMode=topP(0.95,seed=42) temperature=0.7 maximumResponseTokens=256"},
+      {R"("sampling":"greedy","maximumResponseTokens":1,"temperature":0)",
+       "samplingMode=greedy temperature=0.0 maximumResponseTokens=1"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = requestWith(c.members);
+    SCOPED_TRACE(input);
+    recordingScript("snapshot ok\n");
+    RunResult r = runStandin({"respond"}, input);
+    EXPECT_EQ(r.out, snapshotLine("ok") + kDone);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(path("record")), responseRecord(c.options));
+  }
+}
+
+// Through the bridge: each schema the request may give reaches the framework as the schema it
+// asks for, as the canonical text of the stand-in's record shows it: names (a title, else one made
+// up from where the node stands), descriptions, the order of properties and which are optional,
+// every guide and bound. A pattern shows as Swift's Regex writes it back.
+TEST_F(InferTest, BridgeSchemaReachesTheFramework) {
+  const struct {
+    const char* why;
+    const char* schema;
+    const char* want;
+  } cases[] = {
+      {"properties in their order, required and optional",
+       R"({"type":"object","properties":{"b":{"type":"string"},"a":{"type":"integer"},"c":{"type":"boolean"}},"required":["c","a"]})",
+       R"({root:object("Response"){"b"?:String,"a":Int,"c":Bool},dependencies:[]})"},
+      {"no properties", R"({"type":"object","additionalProperties":false})", R"({root:object("Response"){},dependencies:[]})"},
+      {"a title and descriptions",
+       R"({"type":"object","title":"Person","description":"a person","properties":{"name":{"type":"string","description":"full name"}},"required":["name"]})",
+       R"({root:object("Person",description="a person"){"name"(description="full name"):String},dependencies:[]})"},
+      {"nested objects",
+       R"({"type":"object","properties":{"address":{"type":"object","properties":{"city":{"type":"string"},"geo":{"type":"object","title":"Geo","properties":{"lat":{"type":"number"}},"required":["lat"]}},"required":["city"]}}})",
+       R"({root:object("Response"){"address"?:object("address"){"city":String,"geo"?:object("Geo"){"lat":Double}}},dependencies:[]})"},
+      {"two titles alike: the second made unique",
+       R"({"type":"object","properties":{"a":{"type":"object","title":"T"},"b":{"type":"object","title":"T"}}})",
+       R"({root:object("Response"){"a"?:object("T"){},"b"?:object("T_2"){}},dependencies:[]})"},
+      {"an array with both bounds", R"({"type":"array","items":{"type":"number"},"minItems":1,"maxItems":3})",
+       R"({root:array(minimumElements=1,maximumElements=3)[Double],dependencies:[]})"},
+      {"an array with one bound or none",
+       R"({"type":"object","properties":{"a":{"type":"array","items":{"type":"boolean"},"maxItems":0},"b":{"type":"array","items":{"type":"string"},"minItems":2},"c":{"type":"array","items":{"type":"array","items":{"type":"integer"}}}}})",
+       R"({root:object("Response"){"a"?:array(maximumElements=0)[Bool],"b"?:array(minimumElements=2)[String],"c"?:array[array[Int]]},dependencies:[]})"},
+      {"an enum of strings", R"({"type":"object","properties":{"color":{"enum":["red","green"]},"size":{"type":"string","enum":["S"],"description":"one size"}}})",
+       R"({root:object("Response"){"color"?:stringChoice("color")["red"|"green"],"size"?(description="one size"):stringChoice("size",description="one size")["S"]},dependencies:[]})"},
+      {"const", R"({"const":"fixed"})", R"({root:String(constant("fixed")),dependencies:[]})"},
+      {"const with a pattern", R"({"type":"string","const":"ab","pattern":"a."})",
+       R"({root:String(constant("ab"),pattern("a.")),dependencies:[]})"},
+      {"a pattern", R"({"type":"string","pattern":"^[a-z]+( [a-z]+)*$"})",
+       R"({root:String(pattern("^[a-z]+( [a-z]+)*$")),dependencies:[]})"},
+      {"a pattern Swift's Regex writes back otherwise", R"({"type":"string","pattern":"\\d{3}-\\d{4}"})",
+       R"({root:String(pattern("\\d{3}\\-\\d{4}")),dependencies:[]})"},
+      {"integer bounds", R"({"type":"integer","minimum":-5,"maximum":10})",
+       R"({root:Int(minimum(-5),maximum(10)),dependencies:[]})"},
+      {"integer bounds that are fractions: the whole numbers inside", R"({"type":"integer","minimum":1.5,"maximum":9.5})",
+       R"({root:Int(minimum(2),maximum(9)),dependencies:[]})"},
+      {"integer bounds at the ends of int64",
+       R"({"type":"object","properties":{"a":{"type":"integer","minimum":-9223372036854775808},"b":{"type":"integer","maximum":9223372036854775807}}})",
+       R"({root:object("Response"){"a"?:Int(minimum(-9223372036854775808)),"b"?:Int(maximum(9223372036854775807))},dependencies:[]})"},
+      {"number bounds", R"({"type":"number","minimum":0.5,"maximum":2})",
+       R"({root:Double(minimum(0.5),maximum(2.0)),dependencies:[]})"},
+      {"number bounds, one each",
+       R"({"type":"object","properties":{"a":{"type":"number","minimum":-1e300},"b":{"type":"number","maximum":1e-7}}})",
+       R"({root:object("Response"){"a"?:Double(minimum(-1e+300)),"b"?:Double(maximum(1e-07))},dependencies:[]})"},
+      {"a boolean", R"({"type":"boolean"})", R"({root:Bool,dependencies:[]})"},
+      {"anyOf", R"({"anyOf":[{"type":"string"},{"type":"integer","minimum":0}]})",
+       R"({root:anyOf("Response")[String|Int(minimum(0))],dependencies:[]})"},
+      {"anyOf with a title, a description and objects",
+       R"({"title":"Shape","description":"one shape","anyOf":[{"type":"object","properties":{"r":{"type":"number"}}},{"type":"object","title":"Square"}]})",
+       R"({root:anyOf("Shape",description="one shape")[object("ShapeChoice"){"r"?:Double}|object("Square"){}],dependencies:[]})"},
+      {"$defs used twice through $ref",
+       R"({"type":"object","properties":{"home":{"$ref":"#/$defs/Address"},"work":{"$ref":"#/$defs/Address"}},"$defs":{"Address":{"type":"object","properties":{"city":{"type":"string"}}}}})",
+       R"({root:object("Response"){"home"?:ref("Address"),"work"?:ref("Address")},dependencies:[object("Address"){"city"?:String}]})"},
+      {"a recursive definition as the root",
+       R"({"$ref":"#/$defs/Node","$defs":{"Node":{"type":"object","properties":{"value":{"type":"integer"},"children":{"type":"array","items":{"$ref":"#/$defs/Node"}}},"required":["value"]}}})",
+       R"({root:object("Node"){"value":Int,"children"?:array[ref("Node")]},dependencies:[]})"},
+      {"definitions referring to each other, the root to one",
+       R"({"type":"object","properties":{"e":{"$ref":"#/$defs/Expr"}},"$defs":{"Expr":{"anyOf":[{"type":"number"},{"$ref":"#/$defs/Sum"}]},"Sum":{"type":"object","properties":{"terms":{"type":"array","items":{"$ref":"#/$defs/Expr"}}},"required":["terms"]}}})",
+       R"({root:object("Response"){"e"?:ref("Expr")},dependencies:[anyOf("Expr")[Double|ref("Sum")],object("Sum"){"terms":array[ref("Expr")]}]})"},
+      {"a definition of a string, used in two places",
+       R"({"type":"object","properties":{"a":{"$ref":"#/$defs/Code"},"b":{"$ref":"#/$defs/Code"}},"$defs":{"Code":{"type":"string","pattern":"[A-Z]{3}"}}})",
+       R"({root:object("Response"){"a"?:String(pattern("[A-Z]{3}")),"b"?:String(pattern("[A-Z]{3}"))},dependencies:[]})"},
+      // The array is one node held twice; the object in it is given once and referred to.
+      {"a definition of an array of objects, used in two places",
+       R"({"type":"object","properties":{"a":{"$ref":"#/$defs/L"},"b":{"$ref":"#/$defs/L"}},"$defs":{"L":{"type":"array","items":{"type":"object","properties":{"x":{"type":"string"}}}}}})",
+       R"({root:object("Response"){"a"?:array[ref("LItem")],"b"?:array[ref("LItem")]},dependencies:[object("LItem"){"x"?:String}]})"},
+      {"a title that a definition's name has: made unique",
+       R"({"type":"object","title":"Address","properties":{"a":{"$ref":"#/$defs/Address"}},"$defs":{"Address":{"type":"object"}}})",
+       R"({root:object("Address_2"){"a"?:ref("Address")},dependencies:[object("Address"){}]})"},
+      {"a definition no one uses",
+       R"({"type":"boolean","$defs":{"Unused":{"enum":["x"]}}})",
+       R"({root:Bool,dependencies:[stringChoice("Unused")["x"]]})"},
+      {"annotations passed over",
+       R"({"$schema":"https://json-schema.org/draft/2020-12/schema","$id":"urn:x","$comment":"c","examples":[{}],"default":{},"type":"object","properties":{"n":{"type":"integer","default":3,"examples":[1],"$comment":"x","title":"N"}}})",
+       R"({root:object("Response"){"n"?:Int},dependencies:[]})"},
+      {"texts with quotes, backslashes, control characters and UTF-8",
+       R"({"type":"object","title":"a\"b\\c\n","properties":{"a\u0000b":{"type":"boolean"},"caf\u00e9":{"const":"\t\ud83d\ude00"}}})",
+       "{root:object(\"a\\\"b\\\\c\\n\"){\"a\\0b\"?:Bool,\"caf\xc3\xa9\"?:String(constant(\"\\t\xf0\x9f\x98\x80\"))},dependencies:[]}"},
+      {"a repeated property name: the last wins",
+       R"({"type":"object","properties":{"a":{"type":"string"},"a":{"type":"integer"}}})",
+       R"({root:object("Response"){"a"?:Int},dependencies:[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    recordingScript("snapshot {}\n");
+    RunResult r = runStandin({"respond"}, requestWith(std::string("\"schema\":") + c.schema));
+    EXPECT_EQ(r.out, snapshotLine("{}") + kDone);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(path("record")), responseRecord(kNoOptions, c.want));
+  }
+}
+
+// Through the bridge: an answer shaped by a schema streams as snapshots of the value's JSON text so
+// far (each as the framework gives it, whole or not), then done; a failure on the way ends it as a
+// text answer's does.
+TEST_F(InferTest, BridgeSchemaAnswerStreams) {
+  const struct {
+    const char* script;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"snapshot {\nsnapshot {\"name\":\"A\nsnapshot {\"name\":\"Ada\"}\n",
+       snapshotLine("{") + snapshotLine("{\"name\":\"A") + snapshotLine("{\"name\":\"Ada\"}") + kDone, 0},
+      {"", kDone, 0},  // no element
+      {"snapshot {\"t\":\"caf\\xc3\\xa9 \\\\u0000\\n\"}\n", snapshotLine("{\"t\":\"caf\xc3\xa9 \\u0000\n\"}") + kDone, 0},
+      {"grow 65536 4 {\"a\":[1,\n", "", 0},  // filled in below
+      {"snapshot {\nsnapshot {\"a\":1\nfail guardrailViolation\n",
+       snapshotLine("{") + snapshotLine("{\"a\":1") + errorLine("refused"), 1},
+      {"snapshot {\nfail otherError\n", snapshotLine("{") + errorLine("failed"), 1},
+      {"fail unsupportedGenerationGuide\n", errorLine("failed"), 1},  // a guide the model cannot honour
+      {"snapshot [\nfail unsupportedGenerationGuide\n", snapshotLine("[") + errorLine("failed"), 1},
+      {"fail contextSizeExceeded\n", errorLine("contextExceeded"), 1},
+  };
+  std::string grown;
+  for (size_t k = 1; k <= 4; ++k) {
+    std::string text;
+    while (text.size() < 65536 * k / 4) text += "{\"a\":[1,";
+    grown += snapshotLine(text.substr(0, 65536 * k / 4));
+  }
+  const std::string schema = R"("schema":{"type":"object","properties":{"a":{"type":"array","items":{"type":"integer"}}}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    recordingScript(c.script);
+    RunResult r = runStandin({"respond"}, requestWith(schema));
+    EXPECT_EQ(r.out, c.want.empty() ? grown + kDone : c.want);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(path("record")),
+              responseRecord(kNoOptions, R"({root:object("Response"){"a"?:array[Int]},dependencies:[]})"));
+  }
+}
+
+// Through the bridge: a schema the framework refuses (each case it may throw, and one this program
+// does not know), and a pattern that Swift's regular expressions do not take, make the request bad:
+// one line, status 65, and neither a session nor a response is asked of the framework, since the
+// schema is made first. Without the refusal the same request is answered.
+TEST_F(InferTest, BridgeSchemaRefusedByTheFramework) {
+  const char* schema = R"({"type":"object","properties":{"a":{"type":"string"}}})";
+  const struct {
+    const char* script;
+    const char* schema;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"", schema, snapshotLine("{}") + kDone, 0},
+      {"schemaError duplicateType\n", schema, kBadRequest, 65},
+      {"schemaError duplicateProperty\n", schema, kBadRequest, 65},
+      {"schemaError emptyTypeChoices\n", schema, kBadRequest, 65},
+      {"schemaError undefinedReferences\n", schema, kBadRequest, 65},
+      {"schemaError newerCase\n", schema, kBadRequest, 65},
+      {"", R"({"type":"string","pattern":"("})", kBadRequest, 65},     // a group never closed
+      {"", R"({"type":"string","pattern":"[a-"})", kBadRequest, 65},   // a class never closed
+      {"", R"({"type":"string","pattern":"[z-a]"})", kBadRequest, 65}, // a range backwards
+      {"", R"j({"const":"x","pattern":"a)"})j", kBadRequest, 65},  // a group closed, never opened
+      {"", R"j({"type":"object","properties":{"deep":{"type":"array","items":{"type":"string","pattern":"(?<n>a)(?<n>b)"}}}})j",
+       kBadRequest, 65},  // a group name twice, deep inside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + c.schema);
+    recordingScript(std::string(c.script) + "snapshot {}\n");
+    RunResult r = runStandin({"respond"}, requestWith(std::string("\"schema\":") + c.schema));
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(frameworkWasAsked(), c.status == 0);
+  }
+}
+
+// Options and schemas the model cannot be trusted to keep are refused before anything reaches it,
+// through the bridge as in the program itself: exactly the bad request line, status 65.
+TEST_F(InferTest, BridgeRefusesOptionsAndSchemasItCannotKeep) {
+  const char* cases[] = {
+      R"("temperature":-0.1)",
+      R"("temperature":1.5)",
+      R"("temperature":1.0000000000000002)",  // the least double above 1
+      R"("temperature":-1e-300)",
+      R"("temperature":1e400)",
+      R"("temperature":"0.5")",
+      R"("temperature":true)",
+      R"("temperature":[0.5])",
+      R"("sampling":"random")",
+      R"("sampling":"Greedy")",
+      R"("sampling":{})",
+      R"("sampling":{"topK":null,"topP":null})",
+      R"("sampling":{"topK":0})",
+      R"("sampling":{"topK":-1})",
+      R"("sampling":{"topK":1.5})",
+      R"("sampling":{"topK":"3"})",
+      R"("sampling":{"topK":9223372036854775808})",
+      R"("sampling":{"topK":1,"topP":0.5})",
+      R"("sampling":{"topP":0})",
+      R"("sampling":{"topP":-0.5})",
+      R"("sampling":{"topP":1.1})",
+      R"("sampling":{"topP":"0.5"})",
+      R"("sampling":{"topK":3,"seed":-1})",
+      R"("sampling":{"topK":3,"seed":1.5})",
+      R"("sampling":{"topK":3,"seed":18446744073709551616})",
+      R"("sampling":{"topK":3,"seed":"7"})",
+      R"("sampling":{"seed":7})",
+      R"("sampling":{"topK":3,"sead":1})",
+      R"("sampling":[])",
+      R"("sampling":true)",
+      R"("schema":{"allOf":[{"type":"string"}]})",
+      R"("schema":{"oneOf":[{"type":"string"},{"type":"integer"}]})",
+      R"("schema":{"not":{"type":"string"}})",
+      R"("schema":{"type":"string","format":"date"})",
+      R"("schema":{"type":"string","minLength":1})",
+      R"("schema":{"type":"string","maxLength":5})",
+      R"("schema":{"type":"integer","multipleOf":2})",
+      R"("schema":{"type":"number","exclusiveMinimum":0})",
+      R"("schema":{"type":"number","exclusiveMaximum":1})",
+      R"("schema":{"type":"object","patternProperties":{"^a":{"type":"string"}}})",
+      R"("schema":{"type":"object","additionalProperties":true})",
+      R"("schema":{"type":"object","additionalProperties":{}})",
+      R"("schema":{"type":["string","null"]})",
+      R"("schema":{"type":"object","properties":{"a":{"$ref":"#/definitions/X"}},"$defs":{"X":{"type":"string"}}})",
+      R"("schema":{"type":"object","properties":{"a":{"$ref":"#/$defs/Y"}},"$defs":{"X":{"type":"string"}}})",
+      R"("schema":{"anyOf":[]})",
+      R"("schema":{})",
+      R"("schema":{"type":"null"})",
+      R"("schema":{"type":"array"})",
+      R"("schema":{"type":"object","properties":{"a":{"type":"string"}},"required":["b"]})",
+      R"("schema":{"type":"object","properties":{"a":{"type":"string","minLength":1}}})",  // deep inside
+      R"("schema":true)",
+      R"("schema":"object")",
+      R"("schema":[{"type":"string"}])",
+  };
+  for (const char* members : cases) {
+    SCOPED_TRACE(members);
+    recordingScript("snapshot x\n");
+    RunResult r = runStandin({"respond"}, requestWith(members));
+    EXPECT_EQ(r.out, kBadRequest);
+    EXPECT_EQ(r.status, 65);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(frameworkWasAsked());
   }
 }
 
