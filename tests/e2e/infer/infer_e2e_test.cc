@@ -959,11 +959,17 @@ struct ScriptedProgram {
   const char* program;
   const char* scriptFile;
   std::string script;
+  std::string request = kValidRequest;
 };
+
+// A request for an answer shaped by a schema.
+const char kSchemaRequest[] =
+    R"({"instructions":"i","prompt":"p","schema":{"type":"object","properties":{"a":{"type":"string"}}}})";
 
 // Each snapshot reaches the reader as soon as it is emitted: the first line arrives while the
 // model is still held back from delivering the second (it waits for a file only the test makes).
-// Through the bridge also with each element handed over from a thread of the framework's own.
+// Through the bridge also with each element handed over from a thread of the framework's own, and
+// for an answer shaped by a schema.
 TEST_F(InferTest, SnapshotArrivesBeforeTheNextIsDelivered) {
   const std::string standinSteps = "snapshot first\nwaitFor " + path("go") + "\nsnapshot first second\n";
   const ScriptedProgram programs[] = {
@@ -972,11 +978,12 @@ TEST_F(InferTest, SnapshotArrivesBeforeTheNextIsDelivered) {
            R"("},{"snapshot":"first second"}]})"},
       {PX_INFER_STANDIN, "standin-script", standinSteps},
       {PX_INFER_STANDIN, "standin-script", "through ownThread element\n" + standinSteps},
+      {PX_INFER_STANDIN, "standin-script", "through ownThread element\n" + standinSteps, kSchemaRequest},
   };
-  writeFile(path("request.json"), kValidRequest);
   for (const ScriptedProgram& p : programs) {
-    SCOPED_TRACE(p.script.substr(0, 100));
+    SCOPED_TRACE(p.request + "\n" + p.script.substr(0, 100));
     unlink(path("go").c_str());
+    writeFile(path("request.json"), p.request);
     writeFile(path(p.scriptFile), p.script);
     Child child = spawnChild({p.program, "respond"}, env(true), path("request.json"), path("stderr"));
     ASSERT_GT(child.pid, 0);
@@ -996,7 +1003,8 @@ TEST_F(InferTest, SnapshotArrivesBeforeTheNextIsDelivered) {
 // The reader goes away after one line of a long stream: the program is not killed by SIGPIPE, does
 // not hang, says nothing on stderr, and ends with the status of a response that did not complete.
 // Through the bridge, the framework's stream is released while it still has elements to give, also
-// when the framework's own work passes through the main queue and the main actor.
+// when the framework's own work passes through the main queue and the main actor, and for an answer
+// shaped by a schema.
 TEST_F(InferTest, ReaderClosingThePipeEndsTheProgramQuietly) {
   const std::string grow = "grow 4194304 2000 abc \"def\"\\n\\xc3\\xa9\n";
   const ScriptedProgram programs[] = {
@@ -1006,11 +1014,13 @@ TEST_F(InferTest, ReaderClosingThePipeEndsTheProgramQuietly) {
       {PX_INFER_STANDIN, "standin-script", "record " + path("record") + "\nsnapshot first\n" + grow},
       {PX_INFER_STANDIN, "standin-script",
        "record " + path("record") + "\nthrough mainQueue element\nthrough mainActor release\nsnapshot first\n" + grow},
+      {PX_INFER_STANDIN, "standin-script",
+       "record " + path("record") + "\nthrough mainActor release\nsnapshot first\n" + grow, kSchemaRequest},
   };
-  writeFile(path("request.json"), kValidRequest);
   for (const ScriptedProgram& p : programs) {
-    SCOPED_TRACE(p.script.substr(0, 100));
+    SCOPED_TRACE(p.request + "\n" + p.script.substr(0, 100));
     unlink(path("record").c_str());
+    writeFile(path("request.json"), p.request);
     writeFile(path(p.scriptFile), p.script);
     Child child = spawnChild({p.program, "respond"}, env(true), path("request.json"), path("stderr"));
     ASSERT_GT(child.pid, 0);
