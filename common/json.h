@@ -108,6 +108,13 @@ struct JsonReadOptions {
   /// are read by the same rules but built empty: their type shows, their content does not.
   /// Ignored without allowDuplicateNames.
   size_t buildDepth = static_cast<size_t>(-1);
+  /// A top-level member kept by keepMembers that is built to a depth of its own instead of
+  /// buildDepth (the top-level value is level 1 here too).
+  struct MemberDepth {
+    std::string_view name;
+    size_t buildDepth;
+  };
+  std::span<const MemberDepth> memberBuildDepths = {};
 };
 
 /// Reads exactly one JSON text (RFC 8259): white space is space, tab, LF and CR only; anything

@@ -355,7 +355,7 @@ class JsonAccess::Reader {
         if (depth() >= options_.maxDepth) return fail("nesting too deep");
         if (!keep) {
           skipped_.push_back(object);
-        } else if (frames_.size() >= buildDepth_) {
+        } else if (frames_.size() >= memberBuildDepth_) {
           values_.push_back(empty(object ? JsonValue::kObject : JsonValue::kArray));
           skipped_.push_back(object);
         } else {
@@ -417,6 +417,10 @@ class JsonAccess::Reader {
       const auto& keep = options_.keepMembers;
       if (std::find(keep.begin(), keep.end(), name.asString()) != keep.end()) {
         values_.push_back(name);
+        memberBuildDepth_ = buildDepth_;
+        for (const JsonReadOptions::MemberDepth& m : options_.memberBuildDepths) {
+          if (m.name == name.asString()) memberBuildDepth_ = m.buildDepth;
+        }
       } else {
         arena_.shrinkLast(record(name), 0);
         skipNext_ = true;
@@ -705,6 +709,7 @@ class JsonAccess::Reader {
   const JsonReadOptions& options_;
   const bool filter_;
   const size_t buildDepth_;
+  size_t memberBuildDepth_ = buildDepth_;  // buildDepth_, or that of the top-level member being read
   JsonDocument& doc_;
   Arena arena_;
   size_t longestKept_ = 0;

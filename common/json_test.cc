@@ -358,6 +358,26 @@ TEST(ReadJson, KeptMembersAndBuildDepth) {
   EXPECT_FALSE(readJson(std::string(1000000, '['), {.keepMembers = keep, .buildDepth = 1}));
 }
 
+// A kept member may be built to a depth of its own; the others keep buildDepth, also after it.
+TEST(ReadJson, MemberBuildDepth) {
+  const std::string_view keep[] = {"a", "b", "c"};
+  const JsonReadOptions::MemberDepth depths[] = {{"b", 4}, {"c", 1}};
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"a":[[1]],"b":[[[1]]],"z":[[1]]})", R"({"a":[[]],"b":[[[1]]]})"},
+      {R"({"b":[[[[1]]]],"a":[[1]]})", R"({"b":[[[[]]]],"a":[[]]})"},  // "b" to level 4, then "a" to 2 again
+      {R"({"b":{"a":[[1]]},"c":[1]})", R"({"b":{"a":[[1]]},"c":[]})"},   // only top-level names count
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    Result<JsonDocument> got = readJson(c.in, {.keepMembers = keep, .buildDepth = 2, .memberBuildDepths = depths});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(compact(*got), c.want);
+  }
+}
+
 // Over the whole corpus, a filtered read accepts exactly what a full read accepts.
 TEST(ReadJson, ConformanceSuiteFiltered) {
   const std::string_view keep[] = {"version", "args"};

@@ -230,6 +230,15 @@ class Checker {
   Result<size_t> buildReference(const JsonValue& ref, size_t depth);
   Error buildObject(const JsonValue& schema, SchemaNode& node, size_t depth, bool shared);
 
+  // Room for n more nodes without moving them all again: a node is large, and an object with many
+  // members would otherwise leave the nodes' storage up to twice their size, and three times while
+  // it moves.
+  void roomForNodes(size_t n) {
+    std::vector<SchemaNode>& nodes = tree_.nodes;
+    if (nodes.capacity() - nodes.size() >= n) return;
+    nodes.reserve(std::max(nodes.size() + n, nodes.capacity() + nodes.capacity() / 2));
+  }
+
   size_t add(SchemaNode node) {
     tree_.nodes.push_back(std::move(node));
     return tree_.nodes.size() - 1;
@@ -364,18 +373,18 @@ Result<size_t> Checker::buildNamed(const JsonValue& schema, SchemaNode node, For
       if (choices.type() != JsonType::kArray || choices.items().empty()) {
         return refused("\"anyOf\" that is not a list of schemas");
       }
-      std::vector<size_t> built;
-      built.reserve(choices.items().size());
-      std::string choiceHint = std::string(node.name) + "Choice";
-      for (const JsonValue& choice : choices.items()) {
-        Result<size_t> child = build(choice, choiceHint, depth + 1, shared);
-        if (!child) return child.error();
-        built.push_back(*child);
-      }
+      // As with an object's properties: the choices take their places first.
       node.kind = SchemaKind::kAnyOf;
       node.first = tree_.choices.size();
-      node.count = built.size();
-      tree_.choices.insert(tree_.choices.end(), built.begin(), built.end());
+      node.count = choices.items().size();
+      tree_.choices.resize(node.first + node.count);
+      roomForNodes(node.count + 1);
+      std::string choiceHint = std::string(node.name) + "Choice";
+      for (size_t i = 0; i < node.count; ++i) {
+        Result<size_t> child = build(choices.items()[i], choiceHint, depth + 1, shared);
+        if (!child) return child.error();
+        tree_.choices[node.first + i] = *child;
+      }
       return add(node);
     }
 
@@ -438,19 +447,23 @@ Error Checker::buildObject(const JsonValue& schema, SchemaNode& node, size_t dep
     if (properties->type() != JsonType::kObject) return refused("\"properties\" that is not an object");
     members = properties->members();
   }
-  std::vector<SchemaProperty> built;
-  built.reserve(members.size());
+  // The object's properties take their places first, so that they stay together while the
+  // properties of objects inside them go after; and there is room for the nodes of the members.
+  node.first = tree_.properties.size();
+  node.count = members.size();
+  tree_.properties.resize(node.first + node.count);
+  roomForNodes(members.size() + 1);
   size_t requiredFound = 0;
-  for (const JsonMember& m : members) {
+  for (size_t i = 0; i < members.size(); ++i) {
+    const JsonMember& m = members[i];
     Result<size_t> child = build(m.value(), m.name(), depth + 1, shared);
     if (!child) return child.error();
-    SchemaProperty property;
+    SchemaProperty& property = tree_.properties[node.first + i];
     property.name = m.name();
     if (const JsonValue* description = m.value().find("description")) property.description = description->asString();
     property.node = *child;
     property.optional = required.count(m.name()) == 0;
     requiredFound += property.optional ? 0 : 1;
-    built.push_back(property);
   }
   if (requiredFound != required.size()) {
     for (std::string_view r : required) {
@@ -458,9 +471,6 @@ Error Checker::buildObject(const JsonValue& schema, SchemaNode& node, size_t dep
       if (!listed) return refused("\"required\" names " + quoted(r) + ", which is not among the properties");
     }
   }
-  node.first = tree_.properties.size();
-  node.count = built.size();
-  tree_.properties.insert(tree_.properties.end(), built.begin(), built.end());
   return Error();
 }
 

@@ -144,10 +144,20 @@ namespace {
 constexpr std::string_view kRequestMembers[] = {"instructions", "prompt", "maximumResponseTokens",
                                                 "temperature", "sampling", "schema"};
 
+// Each member is built no deeper than its rules look, so that what they refuse unread takes no
+// memory: a text or a number by itself, sampling an object of numbers, and the schema as deep as a
+// schema the check takes can reach (two levels of JSON for each of its own at most, "properties"
+// and then the property's schema, below the request and "$defs").
+constexpr JsonReadOptions::MemberDepth kRequestMemberDepths[] = {{"sampling", 2}, {"schema", 2 * kMaxSchemaDepth + 4}};
+
 // Strict reading: bytes that are not UTF-8 and unpaired surrogate escapes make the request bad
 // rather than reaching the model altered. Repeated member names are accepted, the last wins.
 Result<JsonDocument> readRequestDocument(std::string_view input) {
-  return readJson(input, {.replaceInvalidUnicode = false, .allowDuplicateNames = true, .keepMembers = kRequestMembers});
+  return readJson(input, {.replaceInvalidUnicode = false,
+                          .allowDuplicateNames = true,
+                          .keepMembers = kRequestMembers,
+                          .buildDepth = 1,
+                          .memberBuildDepths = kRequestMemberDepths});
 }
 
 // A member that is missing or null is absent.

@@ -120,6 +120,21 @@ infer_shapes = [
      lambda n: '{"instructions":"","prompt":"","maximumResponseTokens":[' + ",".join(["1"] * n) + "]}", 4_000_000),
     ("80,000 top-level members",
      lambda n: '{"instructions":"","prompt":"",' + ",".join(f'"{k}":0' for k in names(n, 16)) + "}", 1_840_000),
+    ("a schema with many boolean properties",
+     lambda n: '{"instructions":"","prompt":"","schema":{"type":"object","properties":{'
+               + ",".join(f'"{k}":{{"type":"boolean"}}' for k in names(n, 7)) + "}}}", 4_000_000),
+    ("a schema with many object properties, all required",
+     lambda n: '{"instructions":"","prompt":"","schema":{"type":"object","required":[' + ",".join(f'"{k}"' for k in names(n, 7))
+               + '],"properties":{' + ",".join(f'"{k}":{{"type":"object"}}' for k in names(n, 7)) + "}}}", 4_000_000),
+    ("a schema enum of one-letter strings",
+     lambda n: '{"instructions":"","prompt":"","schema":{"enum":[' + ",".join(['"a"'] * n) + "]}}", 4_000_000),
+    ("a schema anyOf of small schemas",
+     lambda n: '{"instructions":"","prompt":"","schema":{"anyOf":[' + ",".join(['{"type":"number"}'] * n) + "]}}", 4_000_000),
+    ("a schema nested deep (bad request)",
+     lambda n: '{"instructions":"","prompt":"","schema":' + '{"type":"array","items":' * n + '{"type":"boolean"}' + "}" * n + "}",
+     4_000_000),
+    ("a schema member nested deep as arrays (bad request)",
+     lambda n: '{"instructions":"","prompt":"","schema":' + "[" * n + "]" * n + "}", 2_000_000),
     ("a prompt of escapes", lambda n: '{"instructions":"","prompt":"' + "\\n" * n + '"}', 64_000_000),
     ("a 64 MB prompt", lambda n: '{"instructions":"","prompt":"' + "a" * n + '"}', 64_000_000),
 ]
