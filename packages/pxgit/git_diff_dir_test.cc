@@ -309,5 +309,29 @@ TEST_F(GitDiffDirTest, CleanupTakesAWriteOnceCopyOnlyWithItsLock) {
   EXPECT_FALSE(exists(held));
 }
 
+// A write-once copy found old whose run hands its link over (setting its time to now) and lets go
+// of it between the cleanup's age test and the cleanup's lock on it stays: its time is read again
+// once the cleanup holds its lock. One that stays old meanwhile goes.
+TEST_F(GitDiffDirTest, WriteOnceCopyHandedOverAfterTheAgeTestStays) {
+  const std::string d = path("git-diff");
+  ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  const std::string handedOver = d + "/abc-AAAAAA", left = d + "/abc-BBBBBB";
+  for (const std::string& p : {handedOver, left}) {
+    writeFile(p, "x", 0600);
+    setAge(p, 2 * 86400);
+  }
+  std::vector<std::string> tested;
+  CleanupPauses pauses;
+  pauses.afterAgeTest = [&](const std::string& name) {
+    tested.push_back(name);
+    if (name == "abc-AAAAAA") setAge(handedOver, 0);
+  };
+  UniqueFd fd(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  EXPECT_FALSE(cleanupOldGitDiffFiles(fd.get(), d, kNow, pauses));
+  EXPECT_EQ(tested, (std::vector<std::string>{"abc-AAAAAA", "abc-BBBBBB"}));
+  EXPECT_TRUE(exists(handedOver));
+  EXPECT_FALSE(exists(left));
+}
+
 }  // namespace
 }  // namespace px::pxgit

@@ -113,7 +113,7 @@ void runGitDiff(const Invocation& invocation, const Reporter& report) {
 
   // One wait for the run: a cleanup that holds the directory past it holds it for both sides. The
   // staging holds its locks until the link has been handed over and the copies' times set.
-  Staging staging(dirs->gitDiff.get(), gitDiffDir, std::chrono::steady_clock::now() + kStagingLockWait,
+  Staging staging(dirs->gitDiff.get(), gitDiffDir, std::chrono::steady_clock::now() + invocation.stagingLockWait,
                   invocation.copyPauses);
   const std::string oldStaged = stageCopy(staging, oldSide, oldFile, gitDiffDir, "Failed to copy old file: ", report);
   const std::string newStaged = stageCopy(staging, newSide, newFile, gitDiffDir, "Failed to copy new file: ", report);

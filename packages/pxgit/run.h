@@ -1,8 +1,9 @@
 // The git external-diff flow: one changed path per process.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ struct Invocation {
   std::optional<std::string> executablePath;  // as the system reported it at start
   Result<std::string> workingDir = Error();   // getcwd at start
   DeliveryTimings timings;
+  std::chrono::milliseconds stagingLockWait = kStagingLockWait;  // for the directory's shared lock
   CopyPauses copyPauses;  // where a test may catch the staging
 };
 

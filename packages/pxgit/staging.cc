@@ -201,6 +201,7 @@ Result<std::string> Staging::copyUnderNewName(int src, const std::string& source
   for (int attempt = 0; attempt < 3; ++attempt) {
     Result<NewFile> out = createNewFile(dirFd_, name + "-", destination);
     if (!out) return out.error();
+    if (pauses_.beforeLock) pauses_.beforeLock();
     const LockAnswer answer = lockAnswer(tryLockFileShared(out->fd.get()));
     struct stat opened;
     // Held, or gone: this run was stopped between making the file and locking it, long enough for a

@@ -32,6 +32,7 @@ bool isStagedName(std::string_view name);
 struct CopyPauses {
   std::function<void()> beforeRefresh;  // an identical staged copy was found, its time not yet set
   std::function<void()> beforeRename;   // a new copy is written, not yet under its name
+  std::function<void()> beforeLock;     // a write-once file is made, not yet locked
 };
 
 /// How long a run waits, for both sides together, for a cleanup of another git command to let go

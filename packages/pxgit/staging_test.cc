@@ -332,6 +332,31 @@ TEST_F(StagingTest, HandOverMakesTheNamedCopiesFresh) {
   }
 }
 
+// Stopped between making a write-once file and locking it, long enough for a cleanup to find it old
+// and remove it, a run neither writes into the removed file nor names it: the copy goes to another
+// new file, which is what it returns.
+TEST_F(StagingTest, WriteOnceFileRemovedBeforeItsLockIsMadeAgain) {
+  const std::string d = path("git-diff");
+  UniqueFd cleanup(open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(cleanup.get(), LOCK_EX | LOCK_NB), 0);
+  std::string removed;
+  CopyPauses pauses;
+  pauses.beforeLock = [&] {
+    if (!removed.empty()) return;
+    for (const std::string& n : list(d)) {
+      if (n.starts_with("abc-")) removed = n;
+    }
+    ASSERT_EQ(unlink((d + "/" + removed).c_str()), 0);
+  };
+  std::unique_ptr<Staging> s = staging(std::chrono::milliseconds(0), pauses);
+  const std::string name = outcome(s->copy(path("src"), "abc"));
+  ASSERT_TRUE(removed.starts_with("abc-")) << removed;
+  EXPECT_NE(name, removed);
+  EXPECT_TRUE(name.starts_with("abc-") && name.size() == 10) << name;
+  EXPECT_EQ(list(d), std::vector<std::string>{name});
+  EXPECT_EQ(readFile(d + "/" + name), "copy\n");
+}
+
 // Stopped between writing a copy and putting it in place, a run does not put in place a copy that
 // is old already: whoever named it before would lose it to the next cleanup.
 TEST_F(StagingTest, CopyPutInPlaceIsFresh) {

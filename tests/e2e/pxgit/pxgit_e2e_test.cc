@@ -781,6 +781,31 @@ TEST_F(PxgitE2e, FailingLockCallsProtectNothing) {
   }
 }
 
+// Where lock calls fail otherwise than "held elsewhere", the git diff directory's lock is not asked
+// for again: a run (here one allowed to wait a minute for it) stages
+// under write-once names at once and hands them over, so a path costs no wait where locks do not
+// work.
+TEST_F(PxgitE2e, FailingStagingLockCallIsNotAskedAgain) {
+  startApp();
+  size_t sent = 0;
+  for (const char* err : {"ENOLCK", "ENOMEM", "EINVAL"}) {
+    SCOPED_TRACE(err);
+    const auto started = std::chrono::steady_clock::now();
+    RunResult r = runPxgitAs({kInjectErrno, "flock", err, "--", kStageDriver, "through", "60000"},
+                             {{"GIT_DIFF_PATH_COUNTER", "1"}, {"GIT_DIFF_PATH_TOTAL", "2"}}, "", 30);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> got = records(++sent);
+    ASSERT_EQ(got.size(), sent);
+    const std::string oldCopy = linkParam(got.back(), "oldFile"), newCopy = linkParam(got.back(), "newFile");
+    EXPECT_TRUE(oldCopy.starts_with(staged(kOldHash) + "-")) << oldCopy;
+    EXPECT_TRUE(newCopy.starts_with(staged(kNewHash) + "-")) << newCopy;
+    EXPECT_EQ(slurp(oldCopy), "old\n");
+    EXPECT_EQ(slurp(newCopy), "new\n");
+  }
+}
+
 // A pxgit held up between staging and handing the link over (here waiting for the start lock that
 // another pxgit holds) keeps the copies it names, even when they turn a day old meanwhile: a
 // cleanup finds git-diff/ taken and removes nothing, and once the link is handed over the copies
@@ -818,7 +843,7 @@ TEST_F(PxgitE2e, CopiesCountTheirDayFromTheHandOver) {
 // cleanup spares it.
 TEST_F(PxgitE2e, CopyWrittenBeforeAStopIsPutInPlaceFresh) {
   startApp();
-  std::vector<std::string> argv = pxgitArgv({kStageDriver, "rename"});
+  std::vector<std::string> argv = pxgitArgv({kStageDriver, "rename", "1000"});
   const pid_t run = spawnChild(argv, env(), "/dev/null", O_WRONLY, path("run.err"), O_WRONLY | O_CREAT | O_TRUNC);
   ASSERT_GT(run, 0);
   helpers_.push_back(run);
