@@ -55,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!request) return 0;
   std::unique_ptr<LanguageModelSession> session = defaultSystemModel().makeSession(request->instructions);
   GenerationOptions options;
+  options.samplingMode = request->sampling;
+  options.temperature = request->temperature;
   options.maximumResponseTokens = request->maximumResponseTokens;
-  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, options);
+  // Text only: an answer shaped by a schema is not the prompt echoed.
+  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, nullptr, options);
   std::unique_ptr<ResponseStreamIterator> iterator = stream->makeAsyncIterator();
   StreamElement first = iterator->next();
   const auto* snapshot = std::get_if<Snapshot>(&first);
