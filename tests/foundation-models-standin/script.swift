@@ -31,50 +31,58 @@
 //                           DispatchQueue.main.async); where it is asynchronous it awaits a hop
 //                           there (MainActor.run, a continuation resumed from the queue or thread).
 //                           POINT is availability or contextSize (reading them), schema (making
-//                           a GenerationSchema), session (making one), start (streamResponse), element (before each element is given),
-//                           failure (before a fail step throws), end (before the stream ends) or
-//                           release (once the stream and its iterator are both gone). One WAY per
-//                           POINT; a later line for the same POINT wins.
+//                           a GenerationSchema), session (making one), start (streamResponse),
+//                           element (before each element is given), failure (before a fail step
+//                           throws), end (before the stream ends) or release (once the stream and
+//                           its iterator are both gone). One WAY per POINT; a later line for the
+//                           same POINT wins.
 //
 // The stream ends after the last element unless a fail comes first. A stream shaped by a schema
-// plays the same steps: each element's text is the jsonString of its GeneratedContent.
+// plays the same steps: each element's text is the jsonString of its GeneratedContent. A script
+// that cannot be read is a broken test: the stand-in says so on standard error and exits with
+// status 70, which no real outcome of pendrix-infer uses.
 //
-// The record. A session is "session tools=N instructions=TEXT" (or instructions=absent); a
-// response is one line,
+// GenerationSchema(root:dependencies:) refuses what the framework does, unless schemaError says
+// otherwise. Checking the root and then each dependency, depth first: the name of an object or a
+// choice met twice (also where one schema is used twice) is duplicateType; a property name twice in
+// one object is duplicateProperty; a choice of nothing is emptyTypeChoices. Then a reference to a
+// name that is neither the root's nor a dependency's is undefinedReferences.
+//
+// The record. A session is "session tools=N instructions=TEXT" (or instructions=absent). A response
+// is one line,
 //
 //   respond prompt=TEXT samplingMode=MODE temperature=T maximumResponseTokens=N
 //
-// and for one shaped by a schema the same line continued with
-// " schema=SCHEMA includeSchemaInPrompt=true" (or false). TEXT is escaped as escaped() says; MODE is
-// absent, greedy, topK(K), topK(K,seed=S), topP(P) or topP(P,seed=S); T, P and every other
-// floating-point figure are Swift's own shortest form of the Double ("0.5", "1.0", "1e-05"); a
-// value not given is "absent". SCHEMA is the canonical text of the GenerationSchema, without blanks
-// outside its quoted texts:
+// and one shaped by a schema the same line continued by " schema=SCHEMA includeSchemaInPrompt=B"
+// (true or false). TEXT is escaped as escaped() says. MODE is greedy, topK(K), topK(K,seed=S),
+// topP(P) or topP(P,seed=S). T, P and every other floating-point figure are Swift's own shortest
+// form of the Double ("0.5", "1.0", "1e-05"). A value not given is "absent".
 //
-//   SCHEMA    {root:NODE,dependencies:[NODE,NODE,...]}     dependencies in the order given
-//   NODE      object(NAME[,description=Q]){PROPERTY,...}   properties in the order given
-//           | array[(minimumElements=N,maximumElements=N)][NODE]   each bound only when given
-//           | anyOf(NAME[,description=Q])[NODE|NODE|...]
-//           | stringChoice(NAME[,description=Q])[Q|Q|...]
-//           | TYPE[(GUIDE,...)]                            guides in the order given
-//           | ref(NAME)
-//   PROPERTY  NAME[?][(description=Q)]:NODE                ? when optional
-//   TYPE      String | Int | Double | Bool | [TYPE]
-//   GUIDE     constant(Q) | anyOf(Q|Q|...) | pattern(Q)   String; the pattern as Swift's Regex
-//                                                          writes it back (_literalPattern)
-//           | minimum(X) | maximum(X) | range(X...X)       Int, Double
-//           | minimumCount(N) | maximumCount(N) | count(N) | count(N...N) | element(GUIDE)   arrays
-//   NAME, Q   a text in double quotes, escaped as escaped() says, and a double quote as \"
+// SCHEMA is the canonical text of the GenerationSchema, with no blank outside its quoted texts:
 //
-// For example {root:object("Person"){"name":String,"age"?:Int(minimum(0))},dependencies:[]}.
+//   {root:NODE,dependencies:[NODE,NODE,...]}      the dependencies in the order given
 //
-// What GenerationSchema(root:dependencies:) refuses, unless schemaError says otherwise, checking
-// the root and then each dependency depth first: a name of an object or a choice given twice (also
-// the same schema used twice) is duplicateType; a property name twice in one object is
-// duplicateProperty; a choice of nothing is emptyTypeChoices; then a reference to a name that is
-// neither the root's nor a dependency's is undefinedReferences. A script that cannot be read
-// is a broken test: the stand-in says so on standard error and exits with status 70, which no real
-// outcome of pendrix-infer uses.
+// where NODE is one of
+//
+//   object(NAME){PROPERTY,PROPERTY,...}           the properties in the order given; with a
+//                                                 description object(NAME,description=Q){...}
+//   array[NODE]                                   with bounds array(minimumElements=N)[NODE],
+//                                                 array(maximumElements=N)[NODE] or both, in that
+//                                                 order, comma between
+//   anyOf(NAME)[NODE|NODE|...]                    with a description anyOf(NAME,description=Q)[...]
+//   stringChoice(NAME)[Q|Q|...]                   the same
+//   TYPE  or  TYPE(GUIDE,GUIDE,...)               String, Int, Double, Bool, or [TYPE] for an array
+//                                                 type; the guides in the order given
+//   ref(NAME)
+//
+// PROPERTY is NAME:NODE, NAME?:NODE when optional, NAME(description=Q):NODE or
+// NAME?(description=Q):NODE. GUIDE is, for String, constant(Q), anyOf(Q|Q|...) or pattern(Q) (the
+// expression as Swift's Regex writes it back, which may differ from its source: \- for -); for Int
+// and Double minimum(X), maximum(X) or range(X...X); for arrays minimumCount(N), maximumCount(N),
+// count(N), count(N...N) or element(GUIDE). NAME and Q are texts in double quotes, escaped as
+// escaped() says, with a double quote as \". For example:
+//
+//   {root:object("Person"){"name":String,"age"?:Int(minimum(0))},dependencies:[]}
 internal import Dispatch
 import Glibc
 
