@@ -325,29 +325,35 @@ Availability availability() { return availability(defaultSystemModel()); }
 
 namespace {
 
-// A reader that closed the pipe must not kill us mid-line: SIGPIPE is ignored only while a line
-// is written and the caller's disposition restored after, so the failure arrives as EPIPE.
-class SigpipeIgnored {
+// A reader that closed the pipe, or a file that reached the size limit, must not kill us mid-line:
+// SIGPIPE and SIGXFSZ are ignored only while a line is written and the caller's dispositions
+// restored after, so the failure arrives as EPIPE or EFBIG.
+class WriteSignalsIgnored {
  public:
-  SigpipeIgnored() {
+  WriteSignalsIgnored() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, &saved_);
+    sigaction(SIGPIPE, &ignore, &savedPipe_);
+    sigaction(SIGXFSZ, &ignore, &savedFileSize_);
   }
-  ~SigpipeIgnored() { sigaction(SIGPIPE, &saved_, nullptr); }
-  SigpipeIgnored(const SigpipeIgnored&) = delete;
-  SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+  ~WriteSignalsIgnored() {
+    sigaction(SIGXFSZ, &savedFileSize_, nullptr);
+    sigaction(SIGPIPE, &savedPipe_, nullptr);
+  }
+  WriteSignalsIgnored(const WriteSignalsIgnored&) = delete;
+  WriteSignalsIgnored& operator=(const WriteSignalsIgnored&) = delete;
 
  private:
-  struct sigaction saved_ {};
+  struct sigaction savedPipe_ {};
+  struct sigaction savedFileSize_ {};
 };
 
 }  // namespace
 
 void LocalModelHelper::writeLine(std::string_view line) {
   if (outputLost_) return;
-  SigpipeIgnored whileWriting;
+  WriteSignalsIgnored whileWriting;
   writeOut(line);
 }
 
@@ -383,7 +389,7 @@ void LocalModelHelper::emit(const Event& value, bool textIsUtf8) {
     size_t size = 0;
   };
   static Pending pending;
-  SigpipeIgnored whileWriting;
+  WriteSignalsIgnored whileWriting;
   writeEventLine(
       value,
       [](void*, const char* data, size_t size) {

@@ -87,8 +87,8 @@ class LocalModelHelper {
   /// Reads the request from standard input, streams the model's answer, returns 0, 1 or 65.
   static int respond();
 
-  /// True once a line could not be written (the reader closed the pipe, or standard output is
-  /// closed); nothing later can reach the caller.
+  /// True once a line could not be written (the reader closed the pipe, standard output is closed,
+  /// the disk is full or the file-size limit reached); nothing later can reach the caller.
   static bool outputLost() { return outputLost_; }
 
  private:
@@ -101,7 +101,7 @@ class LocalModelHelper {
   // emit(value), for a text the model vouched is valid UTF-8 when textIsUtf8 (Snapshot::validUtf8).
   static void emit(const Event& value, bool textIsUtf8);
   static void writeLine(std::string_view line);
-  static void writeOut(std::string_view bytes);  // with SIGPIPE ignored by the caller
+  static void writeOut(std::string_view bytes);  // with SIGPIPE and SIGXFSZ ignored by the caller
   static inline bool outputLost_ = false;
   static inline Phase phase_ = Phase::kDispatch;
 };

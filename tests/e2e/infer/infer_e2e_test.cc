@@ -1037,6 +1037,42 @@ TEST_F(InferTest, ReaderClosingThePipeEndsTheProgramQuietly) {
   }
 }
 
+// Standard output is a file that reaches its size limit (RLIMIT_FSIZE): whichever line is cut, the
+// first snapshot's, the second's or the last, "done", the answer did not reach the caller, and the
+// status says so; no SIGXFSZ ends the program.
+TEST_F(InferTest, LineCutByTheFileSizeLimitIsAFailure) {
+  const std::string lines = std::string("{\"type\":\"snapshot\",\"text\":\"hello\"}\n") +
+                            "{\"type\":\"snapshot\",\"text\":\"hello world\"}\n" + kDone;
+  const size_t firstEnd = lines.find('\n') + 1;
+  const size_t secondEnd = lines.find('\n', firstEnd) + 1;
+  const struct {
+    size_t limit;
+    int status;
+  } cases[] = {
+      {lines.size(), 0},       // everything fits
+      {lines.size() - 1, 1},   // the line feed of "done" is cut
+      {secondEnd + 3, 1},      // "done" is cut after three bytes
+      {secondEnd, 1},          // "done" does not fit at all
+      {firstEnd + 10, 1},      // the second snapshot is cut
+      {5, 1},                  // the first is
+  };
+  script(R"({"availability":"available","steps":[{"snapshot":"hello"},{"snapshot":"hello world"}]})");
+  standinScript("snapshot hello\nsnapshot hello world\n");
+  writeFile(path("request.json"), kValidRequest);
+  for (const char* program : {PX_INFER_SCRIPTED, PX_INFER_STANDIN}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(program) + " limit " + std::to_string(c.limit));
+      RunResult r = runProgram({"/usr/bin/prlimit", "--fsize=" + std::to_string(c.limit), "--", "/bin/sh", "-c",
+                                "exec \"$0\" respond <\"$1\" >\"$2\"", program, path("request.json"), path("out")},
+                               env(true));
+      EXPECT_FALSE(r.signaled);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(readFile(path("out")), lines.substr(0, c.limit));
+    }
+  }
+}
+
 // A caller may hand over standard input as a non-blocking pipe that has nothing in it yet: the
 // program waits for the request instead of taking "would block" as a bad request.
 TEST_F(InferTest, NonBlockingInputIsWaitedFor) {
