@@ -141,8 +141,10 @@ typedef struct PxFmSchemaProperty {
 } PxFmSchemaProperty;
 
 /* A whole schema: every node comes after the nodes it holds (first, choices), so it is built in one
- * pass; recursion goes through references only. All of it is read during px_fm_schema_create()
- * only. */
+ * pass; recursion goes through references only. A node may be held in several places; a named one
+ * that would so appear more than once goes to the framework once, among the dependencies, and is
+ * referred to by name elsewhere. Nodes neither the root, a dependency nor held are passed over.
+ * All of it is read during px_fm_schema_create() only. */
 typedef struct PxFmSchemaTree {
   const PxFmSchemaNode* nodes;
   size_t nodeCount;
@@ -202,9 +204,9 @@ PxFmSchema* px_fm_schema_create(const PxFmSchemaTree* tree, PxFmSchemaError* err
 /* Ends the caller's hold on a schema. */
 void px_fm_schema_release(PxFmSchema* schema);
 
-/* Starts a streamed response to the prompt with the options: text, or, with a schema (NULL for
- * none), the JSON text of a value of it, the schema also in the prompt. Starting never fails:
- * failures come out of px_fm_stream_next(). Never NULL. */
+/* Starts a streamed response to the prompt with the options (NULL: all left to the framework):
+ * text, or, with a schema (NULL for none), the JSON text of a value of it, the schema also in the
+ * prompt. Starting never fails: failures come out of px_fm_stream_next(). Never NULL. */
 PxFmStream* px_fm_stream_start(PxFmSession* session, const uint8_t* prompt, size_t length,
                                const PxFmOptions* options, const PxFmSchema* schema);
 
