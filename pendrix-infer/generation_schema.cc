@@ -171,6 +171,7 @@ class Checker {
     bool named = false;
     enum class State { kUnbuilt, kBuilding, kBuilt } state = State::kUnbuilt;
     size_t node = 0;
+    size_t namedOpenAtStart = 0;  // namedOpen_ when its building began
   };
 
   Error readDefinitions(const JsonValue& defs) {
@@ -187,15 +188,21 @@ class Checker {
     return Error();
   }
 
-  // The node of definition i, built once; a definition that is not named is shared by every
-  // reference to it, so one that reaches itself again without a named node on the way has no end.
+  // The node of definition i, built once and shared by every reference to it. One without a name
+  // that reaches itself again while it is built is built again there: the named node on the way,
+  // already among the dependencies, is then referred to by name, and the recursion ends. With no
+  // named node on the way it would never end.
   Result<size_t> definitionNode(size_t i, size_t depth) {
     Definition& def = defs_[i];
     if (def.state == Definition::State::kBuilt) return def.node;
     if (def.state == Definition::State::kBuilding) {
-      return refused("\"$defs\" " + quoted(def.name) + " refers to itself with no object or anyOf in between");
+      if (namedOpen_ == def.namedOpenAtStart) {
+        return refused("\"$defs\" " + quoted(def.name) + " refers to itself with no object or anyOf in between");
+      }
+      return build(*def.schema, def.name, depth, true);
     }
     def.state = Definition::State::kBuilding;
+    def.namedOpenAtStart = namedOpen_;
     Result<size_t> node = build(*def.schema, def.name, depth, !def.named, false, def.named);
     if (!node) return node.error();
     def.state = Definition::State::kBuilt;
@@ -249,6 +256,8 @@ class Checker {
   std::unordered_map<std::string_view, size_t> defIndex_;
   std::unordered_set<std::string_view> taken_;
   std::unordered_map<std::string, size_t> nextSuffix_;
+  std::unordered_map<const JsonValue*, std::string_view> sharedNames_;  // named nodes in shared parts
+  size_t namedOpen_ = 0;  // named nodes being built, one inside another
 };
 
 Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, size_t depth, bool shared, bool isRoot,
@@ -270,14 +279,26 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
   }
   if (const JsonValue* description = schema.find("description")) node.description = description->asString();
   if (named(form)) {
-    node.name = definitionName ? hint : nameFor(schema, hint);
+    SchemaNode reference;
+    reference.kind = SchemaKind::kReference;
+    if (shared) {
+      // Met again (its shared parent built again on the way round a recursion): referred to.
+      auto [known, first] = sharedNames_.try_emplace(&schema);
+      if (!first) {
+        reference.name = known->second;
+        return add(reference);
+      }
+      node.name = known->second = nameFor(schema, hint);
+    } else {
+      node.name = definitionName ? hint : nameFor(schema, hint);
+    }
+    ++namedOpen_;
     Result<size_t> built = buildNamed(schema, node, form, depth, shared);
+    --namedOpen_;
     if (!built || !shared) return built;
     // Used wherever its shared parent is: it stands once among the dependencies, and the parent
     // refers to it by name.
     tree_.dependencies.push_back(*built);
-    SchemaNode reference;
-    reference.kind = SchemaKind::kReference;
     reference.name = node.name;
     return add(reference);
   }

@@ -74,6 +74,14 @@ TEST(CheckSchema, AcceptedConstructs) {
       {R"({"$defs":{"List":{"type":"array","items":{"type":"object","properties":{"x":{"enum":["a"]}}}}},
           "type":"object","required":["a","b"],"properties":{"a":{"$ref":"#/$defs/List"},"b":{"$ref":"#/$defs/List"}}})",
        R"(Response{a:[&ListItem],b:[&ListItem]} where x("a"); ListItem{x?:&x})"},
+      // A definition without a name that reaches itself through an object: the object, a
+      // dependency, ends the recursion.
+      {R"({"$defs":{"L":{"type":"array","items":{"type":"object","properties":{"next":{"$ref":"#/$defs/L"}}}}},
+          "$ref":"#/$defs/L"})",
+       "[&LItem] where LItem{next?:[&LItem]}"},
+      {R"({"$defs":{"A":{"type":"array","items":{"$ref":"#/$defs/B"}},"B":{"type":"array","items":{"anyOf":[
+          {"type":"integer"},{"$ref":"#/$defs/A"}]}}},"type":"object","properties":{"a":{"$ref":"#/$defs/A"}}})",
+       "Response{a?:[[&BItem]]} where BItem(integer|[[&BItem]])"},
       // A root that only refers to a definition is that definition.
       {R"({"$ref":"#/$defs/Tree","$defs":{"Tree":{"type":"object","properties":{"kids":{"type":"array",
           "items":{"$ref":"#/$defs/Tree"}}}}}})",
