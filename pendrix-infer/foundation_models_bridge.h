@@ -141,10 +141,10 @@ typedef struct PxFmSchemaProperty {
 } PxFmSchemaProperty;
 
 /* A whole schema: every node comes after the nodes it holds (first, choices), so it is built in one
- * pass; recursion goes through references only. A node may be held in several places; a named one
- * that would so appear more than once goes to the framework once, among the dependencies, and is
- * referred to by name elsewhere. Nodes neither the root, a dependency nor held are passed over.
- * All of it is read during px_fm_schema_create() only. */
+ * pass; recursion goes through references only. A node without a name may be held in several
+ * places; a named one is held in one place at most, or is the root or a dependency, so that the
+ * framework never meets its name twice. Nodes neither the root, a dependency nor held are passed
+ * over. All of it is read during px_fm_schema_create() only. */
 typedef struct PxFmSchemaTree {
   const PxFmSchemaNode* nodes;
   size_t nodeCount;

@@ -151,11 +151,9 @@ private final class SchemaHandle {
 }
 
 // Builds the framework's schema from the flat tree in one pass, each node after the nodes it holds.
-// The framework takes a name met twice for two types, even where one schema is used twice, so a
-// named node that would appear more than once (held in two places, directly or through a shared
-// node that holds it, or held and also the root or a dependency) is given once, as the root or
-// among the dependencies, and everywhere else by a reference to its name. Indices out of range or
-// out of order, which the C++ side never gives, are a refusal, not a trap.
+// The tree gives every named node once (the framework takes a name met twice for two types), so a
+// node is used as it is wherever it is held. Indices out of range or out of order, which the C++
+// side never gives, are a refusal, not a trap.
 private func schema(from tree: PxFmSchemaTree) -> (GenerationSchema?, PxFmSchemaError) {
   let nodes = UnsafeBufferPointer(start: tree.nodes, count: tree.nodeCount)
   let properties = UnsafeBufferPointer(start: tree.properties, count: tree.propertyCount)
@@ -185,32 +183,11 @@ private func schema(from tree: PxFmSchemaTree) -> (GenerationSchema?, PxFmSchema
     }
     return indices.allSatisfy({ $0 < i }) ? indices : nil
   }
-  func named(_ i: Int) -> Bool {
-    switch nodes[i].kind {
-    case .object, .anyOf, .stringChoice: return true
-    case .array, .string, .integer, .number, .boolean, .reference: return false
-    }
-  }
-
-  guard tree.root < nodes.count, dependencies.allSatisfy({ $0 < nodes.count }) else { return (nil, .other) }
-  // How often each node would appear, counted from the holders down (they come after what they
-  // hold), up to 2: more makes no difference, and a chain of shared nodes would overflow a count.
-  var appearances = [Int](repeating: 0, count: nodes.count)
-  appearances[tree.root] = 1
-  for d in dependencies { appearances[d] = min(appearances[d] + 1, 2) }
-  for i in nodes.indices.reversed() {
-    guard let indices = held(i) else { return (nil, .other) }
-    let each = named(i) ? min(appearances[i], 1) : appearances[i]  // a named node is given once
-    for j in indices { appearances[j] = min(appearances[j] + each, 2) }
-  }
-  func sharedName(_ j: Int) -> String? { named(j) && appearances[j] > 1 ? text(nodes[j].name) ?? "" : nil }
+  guard tree.root < nodes.count, dependencies.allSatisfy({ $0 < nodes.count }),
+        nodes.indices.allSatisfy({ held($0) != nil }) else { return (nil, .other) }
 
   var built: [DynamicGenerationSchema] = []
   built.reserveCapacity(nodes.count)
-  // Node j as its holder uses it: itself, or a reference to it when it is given elsewhere.
-  func use(_ j: Int) -> DynamicGenerationSchema {
-    sharedName(j).map { DynamicGenerationSchema(referenceTo: $0) } ?? built[j]
-  }
   for node in nodes {
     let name = text(node.name) ?? ""
     let description = text(node.description)
@@ -218,15 +195,15 @@ private func schema(from tree: PxFmSchemaTree) -> (GenerationSchema?, PxFmSchema
     case .object:
       let members = properties[node.first..<node.first + node.count].map { property in
         DynamicGenerationSchema.Property(name: text(property.name) ?? "", description: text(property.description),
-                                         schema: use(property.node), isOptional: property.optional)
+                                         schema: built[property.node], isOptional: property.optional)
       }
       built.append(DynamicGenerationSchema(name: name, description: description, properties: members))
     case .array:
-      built.append(DynamicGenerationSchema(arrayOf: use(node.first),
+      built.append(DynamicGenerationSchema(arrayOf: built[node.first],
                                            minimumElements: node.hasMinimum ? Int(node.minimum) : nil,
                                            maximumElements: node.hasMaximum ? Int(node.maximum) : nil))
     case .anyOf:
-      let options = choices[node.first..<node.first + node.count].map(use)
+      let options = choices[node.first..<node.first + node.count].map { built[$0] }
       built.append(DynamicGenerationSchema(name: name, description: description, anyOf: options))
     case .stringChoice:
       let options = strings[node.first..<node.first + node.count].map { text($0) ?? "" }
@@ -257,12 +234,8 @@ private func schema(from tree: PxFmSchemaTree) -> (GenerationSchema?, PxFmSchema
     }
   }
 
-  var given = dependencies.map { built[$0] }
-  for j in nodes.indices where sharedName(j) != nil && j != tree.root && !dependencies.contains(j) {
-    given.append(built[j])
-  }
   do {
-    return (try GenerationSchema(root: built[tree.root], dependencies: given), .none)
+    return (try GenerationSchema(root: built[tree.root], dependencies: dependencies.map { built[$0] }), .none)
   } catch {
     // Cast first, then switch on the cast value, as for the stream's errors.
     guard let schemaError = error as? GenerationSchema.SchemaError else { return (nil, .other) }
