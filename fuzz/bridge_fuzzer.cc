@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to pendrix-infer's request decoder and sends every request it accepts
 // through the Swift bridge to the tests' stand-in framework, scripted to answer with the prompt
 // itself: the answer must come back byte for byte (NUL, any character, any length) as the one
-// snapshot, followed by the end. Any difference aborts.
+// snapshot, followed by the end, also shaped by the request's schema, which the framework must
+// take. Any difference aborts.
 //
 // The threads are laid out as in the program: the fuzzer runs on a thread of its own while the
 // main thread serves the main dispatch queue (runCommand), and the stand-in's own work passes
@@ -58,8 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.samplingMode = request->sampling;
   options.temperature = request->temperature;
   options.maximumResponseTokens = request->maximumResponseTokens;
-  // Text only: an answer shaped by a schema is not the prompt echoed.
-  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, nullptr, options);
+  // A checked schema goes to the framework too: the stand-in refuses what the framework does (a name
+  // twice, a reference to no name), and of that the check must leave nothing; only a pattern that
+  // Swift's regular expressions do not take may still be refused. The echo comes back unchanged as
+  // the answer's JSON text.
+  std::unique_ptr<GenerationSchema> schema;
+  if (request->schema) {
+    px::Result<std::unique_ptr<GenerationSchema>> made = defaultSystemModel().makeSchema(*request->schema);
+    if (!made) {
+      if (made.error().message() != "the model's schema: a pattern its regular expressions do not take") std::abort();
+      return 0;
+    }
+    schema = std::move(*made);
+  }
+  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, schema.get(), options);
   std::unique_ptr<ResponseStreamIterator> iterator = stream->makeAsyncIterator();
   StreamElement first = iterator->next();
   const auto* snapshot = std::get_if<Snapshot>(&first);
