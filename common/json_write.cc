@@ -207,14 +207,6 @@ inline size_t quoteBlock(const unsigned char* p, const unsigned char* end, char*
   return next;
 }
 
-// Quotes the 64 bytes at p into o when their multi-byte characters are all valid (and, for
-// HTML-safe output, none is U+2028 or U+2029), with at least 128 input bytes left at p. Validity
-// is checked for the whole block at once from bit masks: every lead byte asks for as many
-// continuation bytes as its sequence needs, and the block is valid when exactly the asked-for
-// bytes are continuations, no byte is a lead that never starts a character, and the second byte
-// after E0, ED, F0 and F4 lies in its narrower range. A character that starts in the block and
-// ends past it is left for the next block. Sets consumed (61 to 64) and returns true, or returns
-// false having written nothing, for the careful step to take over. Writes at most 448 bytes past o.
 // Copies the 64-byte block at p to o up to each byte marked in escape, putting that byte's escape
 // in its place; returns where the rest of the block starts (after the last byte marked). Copies a
 // run with stores of 32 or 64 bytes, so it reads and writes up to 64 bytes ahead.
@@ -232,6 +224,14 @@ inline size_t escapeMarked(const unsigned char* p, uint64_t escape, char*& o) {
   return run;
 }
 
+// Quotes the 64 bytes at p into o when their multi-byte characters are all valid (and, for
+// HTML-safe output, none is U+2028 or U+2029), with at least 128 input bytes left at p. Validity
+// is checked for the whole block at once from bit masks: every lead byte asks for as many
+// continuation bytes as its sequence needs, and the block is valid when exactly the asked-for
+// bytes are continuations, no byte is a lead that never starts a character, and the second byte
+// after E0, ED, F0 and F4 lies in its narrower range. A character that starts in the block and
+// ends past it is left for the next block. Sets consumed (61 to 64) and returns true, or returns
+// false having written nothing, for the careful step to take over. Writes at most 448 bytes past o.
 template <bool kHtml>
 inline bool quoteWideBlock(const unsigned char* p, char*& o, size_t& consumed) {
   uint64_t escape = 0, high = 0;

@@ -162,29 +162,26 @@ private func schema(from tree: PxFmSchemaTree) -> (GenerationSchema?, PxFmSchema
   let dependencies = UnsafeBufferPointer(start: tree.dependencies, count: tree.dependencyCount)
   func within(_ first: Int, _ count: Int, _ total: Int) -> Bool { first <= total && count <= total - first }
 
-  // The nodes node i holds, checked: every one before it.
-  func held(_ i: Int) -> [Int]? {
+  // Node i holds only nodes before it, and its ranges lie within the tree.
+  func isSound(_ i: Int) -> Bool {
     let node = nodes[i]
-    var indices: [Int]
     switch node.kind {
     case .object:
-      guard within(node.first, node.count, properties.count) else { return nil }
-      indices = properties[node.first..<node.first + node.count].map(\.node)
+      return within(node.first, node.count, properties.count)
+        && properties[node.first..<node.first + node.count].allSatisfy { $0.node < i }
     case .anyOf:
-      guard within(node.first, node.count, choices.count) else { return nil }
-      indices = Array(choices[node.first..<node.first + node.count])
+      return within(node.first, node.count, choices.count)
+        && choices[node.first..<node.first + node.count].allSatisfy { $0 < i }
     case .array:
-      indices = [node.first]
+      return node.first < i
     case .stringChoice:
-      guard within(node.first, node.count, strings.count) else { return nil }
-      indices = []
+      return within(node.first, node.count, strings.count)
     case .string, .integer, .number, .boolean, .reference:
-      indices = []
+      return true
     }
-    return indices.allSatisfy({ $0 < i }) ? indices : nil
   }
   guard tree.root < nodes.count, dependencies.allSatisfy({ $0 < nodes.count }),
-        nodes.indices.allSatisfy({ held($0) != nil }) else { return (nil, .other) }
+        nodes.indices.allSatisfy(isSound) else { return (nil, .other) }
 
   var built: [DynamicGenerationSchema] = []
   built.reserveCapacity(nodes.count)

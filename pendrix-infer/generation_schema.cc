@@ -31,9 +31,8 @@ std::string quoted(std::string_view text) {
 
 Error refused(std::string_view what) { return Error("schema: " + std::string(what)); }
 
-// The whole numbers that count array elements: 0 and up.
+// The whole numbers that count array elements: 0 and up (anything but a number has no number text).
 std::optional<int64_t> elementCount(const JsonValue& v) {
-  if (v.type() != JsonType::kNumber) return std::nullopt;
   std::optional<int64_t> n = wholeNumberFromText(v.numberText());
   if (!n || *n < 0) return std::nullopt;
   return n;
@@ -277,8 +276,8 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
     const JsonValue* v = schema.find(text);
     if (v != nullptr && v->type() != JsonType::kString) return refused(std::string(text) + " that is not a string");
   }
-  if (const JsonValue* description = schema.find("description")) node.description = description->asString();
   if (named(form)) {
+    if (const JsonValue* description = schema.find("description")) node.description = description->asString();
     SchemaNode reference;
     reference.kind = SchemaKind::kReference;
     if (shared) {
@@ -311,7 +310,6 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
     case Form::kString: {
       if (!typeIsStringOrMissing(schema)) return refused("\"const\" of a type other than string");
       node.kind = SchemaKind::kString;
-      node.description.reset();
       if (const JsonValue* constant = schema.find("const")) {
         if (constant->type() != JsonType::kString) return refused("\"const\" that is not a string");
         node.constant = constant->asString();
@@ -331,7 +329,6 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
       Result<size_t> element = build(*items, itemHint, depth + 1, shared);
       if (!element) return element.error();
       node.kind = SchemaKind::kArray;
-      node.description.reset();
       node.first = *element;
       for (auto [word, has, value] : {std::tuple{"minItems", &node.hasMinimum, &node.minimum},
                                       std::tuple{"maxItems", &node.hasMaximum, &node.maximum}}) {
@@ -352,7 +349,6 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
     case Form::kNumber: {
       const bool integer = form == Form::kInteger;
       node.kind = integer ? SchemaKind::kInteger : SchemaKind::kNumber;
-      node.description.reset();
       for (auto [word, lower, has] : {std::tuple{"minimum", true, &node.hasMinimum},
                                       std::tuple{"maximum", false, &node.hasMaximum}}) {
         const JsonValue* v = schema.find(word);
@@ -376,7 +372,6 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
 
     case Form::kBoolean:
       node.kind = SchemaKind::kBoolean;
-      node.description.reset();
       return add(node);
 
     case Form::kAnyOf:
@@ -558,22 +553,17 @@ void describeNode(const SchemaTree& tree, size_t index, std::string& out) {
       }
       return;
     case SchemaKind::kAnyOf:
-      out += node.name;
-      description();
-      out += '(';
-      for (size_t i = 0; i < node.count; ++i) {
-        if (i > 0) out += '|';
-        describeNode(tree, tree.choices[node.first + i], out);
-      }
-      out += ')';
-      return;
     case SchemaKind::kStringChoice:
       out += node.name;
       description();
       out += '(';
-      for (size_t i = 0; i < node.count; ++i) {
-        if (i > 0) out += '|';
-        out += quoted(tree.strings[node.first + i]);
+      for (size_t i = node.first; i < node.first + node.count; ++i) {
+        if (i > node.first) out += '|';
+        if (node.kind == SchemaKind::kAnyOf) {
+          describeNode(tree, tree.choices[i], out);
+        } else {
+          out += quoted(tree.strings[i]);
+        }
       }
       out += ')';
       return;

@@ -182,8 +182,8 @@ Result<SamplingMode> samplingFromJson(const JsonValue& v) {
   if ((topK == nullptr) == (topP == nullptr)) return Error("sampling wants exactly one of topK and topP");
   SamplingMode mode;
   if (topK != nullptr) {
-    std::optional<int64_t> k =
-        topK->type() == JsonType::kNumber ? wholeNumberFromText(topK->numberText()) : std::nullopt;
+    // Anything but a number has no number text, and so no whole number.
+    std::optional<int64_t> k = wholeNumberFromText(topK->numberText());
     if (!k || *k < 1) return Error("topK is not a whole number from 1");
     mode.kind = SamplingMode::Kind::kTopK;
     mode.topK = *k;
@@ -194,13 +194,16 @@ Result<SamplingMode> samplingFromJson(const JsonValue& v) {
     mode.topP = p;
   }
   if (const JsonValue* seed = presentMember(v, "seed")) {
-    mode.seed = seed->type() == JsonType::kNumber ? unsignedWholeNumberFromText(seed->numberText()) : std::nullopt;
+    mode.seed = unsignedWholeNumberFromText(seed->numberText());
     if (!mode.seed) return Error("seed is not a whole number from 0 to 2^64 - 1");
   }
   return mode;
 }
 
-Result<RespondRequest> requestFromDocument(std::shared_ptr<const JsonDocument> document) {
+// The request of a read document, which a schema's tree keeps alive.
+Result<RespondRequest> requestFromDocument(Result<JsonDocument> read) {
+  if (!read) return read.error();
+  auto document = std::make_shared<const JsonDocument>(std::move(*read));
   const JsonValue& doc = *document;
   if (doc.type() != JsonType::kObject) return Error("request is not an object");
 
@@ -244,9 +247,7 @@ Result<RespondRequest> requestFromDocument(std::shared_ptr<const JsonDocument> d
 }  // namespace
 
 Result<RespondRequest> decodeRespondRequest(std::string_view input) {
-  Result<JsonDocument> doc = readRequestDocument(input);
-  if (!doc) return doc.error();
-  return requestFromDocument(std::make_shared<const JsonDocument>(std::move(*doc)));
+  return requestFromDocument(readRequestDocument(input));
 }
 
 std::string encodeLine(const Availability& value) {
@@ -423,9 +424,7 @@ int LocalModelHelper::respond() {
     // The request text may be large, and the document holds all that is needed of it. (Assigning
     // an empty string would keep the buffer; a swap gives it back.)
     std::string().swap(*input);
-    Result<RespondRequest> decoded =
-        doc ? requestFromDocument(std::make_shared<const JsonDocument>(std::move(*doc)))
-            : Result<RespondRequest>(doc.error());
+    Result<RespondRequest> decoded = requestFromDocument(std::move(doc));
     if (!decoded) {
       emit(errorEvent("badRequest"));
       return kExitBadRequest;

@@ -90,8 +90,6 @@ struct GenerationOptions {
   std::optional<SamplingMode> samplingMode;
   std::optional<double> temperature;             // 0 to 1
   std::optional<int64_t> maximumResponseTokens;  // passed on unchanged, no range check
-
-  bool operator==(const GenerationOptions&) const = default;
 };
 
 /// The model's own form of a checked schema; made by SystemLanguageModel::makeSchema().

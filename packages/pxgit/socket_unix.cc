@@ -22,6 +22,11 @@ bool socketAddress(std::string_view path, sockaddr_un& addr) {
   return true;
 }
 
+// Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
+int connectTo(int fd, const sockaddr_un& addr) {
+  return ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
 // Connects fd to name in the directory dirFd by making that directory the working directory for
 // the one call (pxgit runs a single thread) and restoring the old one right after; so the
 // directory's path is not looked up again, and only the name has to fit the address. Only where the
@@ -46,8 +51,7 @@ int connectFromDir(int fd, int dirFd, const std::string& name, const std::string
       return -1;
     }
   }
-  // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
-  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int rc = connectTo(fd, addr);
   const int err = errno;
   if (previous) (void)::fchdir(previous.get());
   errno = err;
@@ -73,10 +77,7 @@ Result<UniqueFd> connectUnixSocketAt(int dirFd, const std::string& name, const s
   sockaddr_un addr;
   if (dirFd == AT_FDCWD) {
     if (!socketAddress(name, addr)) return sysError("connect", path, ENAMETOOLONG);
-    // Not retried on EINTR: a second connect on the same socket would report EALREADY or EISCONN.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      return sysError("connect", path);
-    }
+    if (connectTo(fd.get(), addr) != 0) return sysError("connect", path);
     return fd;
   }
 #ifndef __APPLE__
@@ -85,9 +86,7 @@ Result<UniqueFd> connectUnixSocketAt(int dirFd, const std::string& name, const s
   // 90 bytes or more) or there is no /proc, the socket is reached as on macOS instead.
   const std::string procDir = "/proc/self/fd/" + std::to_string(dirFd);
   if (socketAddress(procDir + "/" + name, addr) && ::access(procDir.c_str(), F_OK) == 0) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-      return sysError("connect", path);
-    }
+    if (connectTo(fd.get(), addr) != 0) return sysError("connect", path);
     return fd;
   }
 #endif
