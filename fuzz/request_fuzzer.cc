@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "pendrix-infer/local_model_helper.h"
+#include "pendrix-infer/number_text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "pendrix-infer/local_model_helper.h"
+#include "pendrix-infer/number_text.h"
 
 namespace px::infer {
 namespace {

@@ -50,12 +50,6 @@ struct Event {
 /// schema, the first that breaks its rule making it bad; the error text is for logs only.
 Result<RespondRequest> decodeRespondRequest(std::string_view input);
 
-/// The int64 value of a JSON number's source text when that value is a whole number in range
-/// ("5", "5.0", "1e3", "-0"); nullopt for a fraction ("1.5", "1e-1") or a value out of range.
-std::optional<int64_t> wholeNumberFromText(std::string_view numberText);
-/// The same for uint64: "0" to "18446744073709551615" in any such form, "-0" included.
-std::optional<uint64_t> unsignedWholeNumberFromText(std::string_view numberText);
-
 /// The compact JSON object of a record followed by one line feed.
 std::string encodeLine(const Availability& value);
 std::string encodeLine(const Event& value);

@@ -39,7 +39,7 @@
 #include "common/error.h"
 #include "common/fd_unix.h"
 #include "common/json.h"
-#include "pendrix-infer/local_model_helper.h"
+#include "pendrix-infer/number_text.h"
 #include "pendrix-infer/model.h"
 
 namespace px::infer {
