@@ -36,6 +36,23 @@ constexpr std::string_view kCommandOnly[] = {
     "GIT_DIFF_PATH_TOTAL",
 };
 
+// Set by git from its own options for the one command: `--literal-pathspecs`, `--glob-pathspecs`,
+// `--noglob-pathspecs`, `--icase-pathspecs`, `--namespace`, `--no-optional-locks` and newer git's
+// `--attr-source` (a tree of that command's repository). Kept, they would change what every later
+// git command of the application does in any repository: `git ls-files '*.txt'` finding nothing,
+// or dying for want of that tree. Not here, though git sets them from options too: GIT_EXEC_PATH
+// (set for every command; it names the installation, as git's directory at the front of PATH
+// does) and the GIT_PAGER=cat of `--no-pager`, both also what a user sets for good.
+constexpr std::string_view kFromCommandOptions[] = {
+    "GIT_LITERAL_PATHSPECS",
+    "GIT_GLOB_PATHSPECS",
+    "GIT_NOGLOB_PATHSPECS",
+    "GIT_ICASE_PATHSPECS",
+    "GIT_NAMESPACE",
+    "GIT_OPTIONAL_LOCKS",
+    "GIT_ATTR_SOURCE",
+};
+
 // prefix followed by one or more decimal digits and nothing else.
 bool isNumbered(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
@@ -51,7 +68,7 @@ bool isTmpDirVariable(std::string_view name) {
 
 bool isGitCommandVariable(std::string_view name) {
   auto in = [name](const auto& names) { return std::find(std::begin(names), std::end(names), name) != std::end(names); };
-  return in(kRepositoryLocal) || in(kCommandOnly) || isNumbered(name, "GIT_CONFIG_KEY_") ||
+  return in(kRepositoryLocal) || in(kCommandOnly) || in(kFromCommandOptions) || isNumbered(name, "GIT_CONFIG_KEY_") ||
          isNumbered(name, "GIT_CONFIG_VALUE_");
 }
 

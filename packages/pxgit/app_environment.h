@@ -4,8 +4,9 @@
 // pxgit runs inside one external-diff call of one git command, whose environment names that
 // command's repository (GIT_DIR for a linked worktree or --git-dir, GIT_WORK_TREE, GIT_PREFIX),
 // carries its `-c` settings (GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT with GIT_CONFIG_KEY_n and
-// GIT_CONFIG_VALUE_n), its path counters and GIT_PAGER_IN_USE, and whose working directory is the
-// top of that work tree. The application outlives the command and starts terminals, editors and
+// GIT_CONFIG_VALUE_n), what its other options set (GIT_LITERAL_PATHSPECS, GIT_NAMESPACE,
+// GIT_OPTIONAL_LOCKS, …), its path counters and GIT_PAGER_IN_USE, and whose working directory is
+// the top of that work tree. The application outlives the command and starts terminals, editors and
 // git commands of its own, for any repository: none of that may follow them. So it starts as an
 // application started from the Finder does, everything else of the environment kept.
 #pragma once
@@ -25,8 +26,10 @@ struct ApplicationStart {
 
 /// True for a variable that git sets for one repository or one command and passes to what it runs:
 /// the repository-local ones (what `git rev-parse --local-env-vars` prints), GIT_CONFIG_KEY_n and
-/// GIT_CONFIG_VALUE_n (n decimal digits), GIT_PAGER_IN_USE, GIT_DIFF_PATH_COUNTER and
-/// GIT_DIFF_PATH_TOTAL.
+/// GIT_CONFIG_VALUE_n (n decimal digits), GIT_PAGER_IN_USE, GIT_DIFF_PATH_COUNTER,
+/// GIT_DIFF_PATH_TOTAL, and those of git's options GIT_LITERAL_PATHSPECS, GIT_GLOB_PATHSPECS,
+/// GIT_NOGLOB_PATHSPECS, GIT_ICASE_PATHSPECS, GIT_NAMESPACE, GIT_OPTIONAL_LOCKS and
+/// GIT_ATTR_SOURCE.
 bool isGitCommandVariable(std::string_view name);
 
 /// The application's start from environment (a null-terminated array of NAME=VALUE entries, as

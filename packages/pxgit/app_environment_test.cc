@@ -26,13 +26,22 @@ TEST(IsGitCommandVariable, Table) {
       {"GIT_PAGER_IN_USE", true},       // makes every later git colour its output into a pipe
       {"GIT_DIFF_PATH_COUNTER", true},
       {"GIT_DIFF_PATH_TOTAL", true},
+      {"GIT_NO_REPLACE_OBJECTS", true}, // git --no-replace-objects
+      {"GIT_LITERAL_PATHSPECS", true},  // git --literal-pathspecs, and so on for each option
+      {"GIT_GLOB_PATHSPECS", true},
+      {"GIT_NOGLOB_PATHSPECS", true},
+      {"GIT_ICASE_PATHSPECS", true},
+      {"GIT_NAMESPACE", true},
+      {"GIT_OPTIONAL_LOCKS", true},
+      {"GIT_ATTR_SOURCE", true},        // a tree of the command's repository
+      {"GIT_EXEC_PATH", false},         // the installation, set for every command, as PATH is
       {"GIT_CONFIG_KEY_", false},       // no number
       {"GIT_CONFIG_KEY_1a", false},
       {"GIT_CONFIG_VALUES_1", false},
       {"GIT_DIRECTORY", false},         // only whole names
       {"git_dir", false},               // case matters
       {"GIT_EXTERNAL_DIFF", false},     // the user's own settings stay
-      {"GIT_PAGER", false},
+      {"GIT_PAGER", false},             // also the "cat" of git --no-pager
       {"GIT_CONFIG_GLOBAL", false},
       {"GIT_AUTHOR_NAME", false},
       {"PATH", false},

@@ -1772,11 +1772,13 @@ TEST_F(PxgitE2e, StartedApplicationHoldsOnlyStandardDescriptors) {
 
 // The application that pxgit starts outlives the git command it ran in, and starts terminals,
 // editors and git commands of its own for any repository. Started by `git diff` in a linked
-// worktree with `-c`, paging in a terminal, or by `git --git-dir --work-tree diff`, it gets none of
-// that command's repository variables, works in "/" (holding no work tree), and still finds the
-// product directory that a relative PXTMPDIR or TMPDIR named for pxgit; everything else of the
-// environment is as given. A git command that the application runs for another repository works
-// in that one: uncoloured into a pipe and without the `-c` setting.
+// worktree with `-c`, paging in a terminal, by `git --git-dir --work-tree diff`, or by a `git diff`
+// given every option that git turns into a variable for the command (the pathspec kinds, a
+// namespace, no optional locks, no replace refs), it gets none of that command's variables, works
+// in "/" (holding no work tree), and still finds the product directory that a relative PXTMPDIR or
+// TMPDIR named for pxgit; everything else of the environment is as given. A git command that the
+// application runs for another repository works in that one: uncoloured into a pipe, without the
+// `-c` setting, globbing its pathspecs and honouring that repository's replace refs.
 TEST_F(PxgitE2e, StartedApplicationKeepsNothingOfTheGitCommand) {
   initRepo(repo_);
   std::filesystem::create_directories(repo_ + "/sub");
@@ -1790,10 +1792,14 @@ TEST_F(PxgitE2e, StartedApplicationKeepsNothingOfTheGitCommand) {
   writeFile(other + "/g.txt", "g\n");
   git(other, {"add", "g.txt"});
   git(other, {"commit", "-q", "-m", "G"});
+  const std::string replacement = trimmed(git(other, {"commit-tree", "HEAD^{tree}", "-m", "replaced"}));
+  git(other, {"replace", "HEAD", replacement});
   const std::string pxgit = makeBundle("Probe", false);
   std::filesystem::copy_file(kProbe, path("Probe.app/Contents/MacOS/Pendrix"));
   // git's own list of the variables that describe its repository, with the ones it sets per command.
-  std::set<std::string> gitsOwn = {"GIT_PAGER_IN_USE", "GIT_DIFF_PATH_COUNTER", "GIT_DIFF_PATH_TOTAL"};
+  std::set<std::string> gitsOwn = {"GIT_PAGER_IN_USE",      "GIT_DIFF_PATH_COUNTER", "GIT_DIFF_PATH_TOTAL",
+                                   "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS",    "GIT_NOGLOB_PATHSPECS",
+                                   "GIT_ICASE_PATHSPECS",   "GIT_NAMESPACE",         "GIT_OPTIONAL_LOCKS"};
   for (const std::string& name : splitLines(git({"rev-parse", "--local-env-vars"}))) gitsOwn.insert(name);
   ASSERT_TRUE(gitsOwn.count("GIT_DIR") && gitsOwn.count("GIT_CONFIG_PARAMETERS"));
   writeFile(path("show-env"), "#!/bin/sh\nenv > '" + path("seen-env") + "'\n", 0755);
@@ -1818,6 +1824,13 @@ TEST_F(PxgitE2e, StartedApplicationKeepsNothingOfTheGitCommand) {
        {{"PXTMPDIR", std::nullopt}, {"TMPDIR", "tmp-rel"}},
        "TMPDIR", "tmp-rel", top + "/tmp-rel/pendrix",
        {"GIT_DIR", "GIT_WORK_TREE", "GIT_CONFIG_PARAMETERS", "GIT_DIFF_PATH_COUNTER"}},
+      {"git's options that become variables",
+       {"/usr/bin/git", "-C", worktree, "--literal-pathspecs", "--glob-pathspecs", "--noglob-pathspecs",
+        "--icase-pathspecs", "--namespace=ns", "--no-optional-locks", "--no-replace-objects", "diff"},
+       {{"PXTMPDIR", "px-opts"}},
+       "PXTMPDIR", "px-opts", top + "/px-opts",
+       {"GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS", "GIT_NAMESPACE",
+        "GIT_OPTIONAL_LOCKS", "GIT_NO_REPLACE_OBJECTS", "GIT_DIFF_PATH_COUNTER"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1895,6 +1908,10 @@ TEST_F(PxgitE2e, StartedApplicationKeepsNothingOfTheGitCommand) {
     EXPECT_EQ(log1.status, 0) << log1.err;
     EXPECT_EQ(log1.out.find('\x1b'), std::string::npos) << log1.out;          // not coloured into a pipe
     EXPECT_EQ(log1.out.find(' '), 7u) << log1.out;                            // no core.abbrev=12
+    RunResult listed = runProgram({"/usr/bin/git", "-C", other, "ls-files", "*.txt"}, appEnvp, fromApp);
+    EXPECT_EQ(listed.out, "g.txt\n") << listed.err;
+    RunResult subject = runProgram({"/usr/bin/git", "-C", other, "log", "-1", "--format=%s"}, appEnvp, fromApp);
+    EXPECT_EQ(subject.out, "replaced\n") << subject.err;
     stopApps();
   }
 }
