@@ -1,12 +1,11 @@
 #include "pendrix-infer/generation_schema.h"
 
 #include <algorithm>
-#include <cmath>
+#include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <tuple>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "pendrix-infer/number_text.h"
@@ -38,13 +37,10 @@ std::optional<int64_t> elementCount(const JsonValue& v) {
   return n;
 }
 
-// An integer bound: the least (or greatest) whole number the bound allows, when it fits int64.
+// An integer bound: the least (or greatest) whole number the bound allows, when it fits int64. Decided
+// on the number's exact digits: a double would take 1e-400 for 0 and 1.00000000000000000001 for 1.
 std::optional<int64_t> integerBound(const JsonValue& v, bool lower) {
-  if (std::optional<int64_t> whole = wholeNumberFromText(v.numberText())) return whole;
-  double rounded = lower ? std::ceil(v.asNumber()) : std::floor(v.asNumber());
-  // -2^63 and 2^63 are exact doubles; every double in between rounds to a whole int64.
-  if (!(rounded >= -9223372036854775808.0 && rounded < 9223372036854775808.0)) return std::nullopt;
-  return static_cast<int64_t>(rounded);
+  return lower ? ceilingFromText(v.numberText()) : floorFromText(v.numberText());
 }
 
 // The NAME of "#/$defs/NAME": a URI fragment holding a JSON pointer of one step, so "%XX" and then
@@ -134,6 +130,30 @@ bool takes(Form form, std::string_view keyword) {
   return false;
 }
 
+// Made-up names are cut to this many bytes: a name is handed down as the base of the names made up
+// below it ("Item", "Choice"), so a long title or property name would otherwise be copied again for
+// each of them.
+constexpr size_t kMaxMadeUpNameBytes = 64;
+
+// The first max bytes of text at most, ending on a character's boundary.
+std::string_view cutText(std::string_view text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Where a schema stands, counted two ways, each held to kMaxSchemaDepth. level: among the schemas
+// of its document, from the root or a definition at 1; the request's reader builds the schema
+// member that deep and no deeper. depth: in the tree the model gets, where a definition without a
+// name stands wherever it is used, each reference to one counting a level too, so that a chain of
+// them keeps the stack short as well; a named node among the dependencies begins a tree of its own.
+struct Nesting {
+  size_t level = 1;
+  size_t depth = 1;
+  Nesting inner() const { return {level + 1, depth + 1}; }
+};
+
 class Checker {
  public:
   explicit Checker(SchemaTree& tree) : tree_(tree) {}
@@ -147,30 +167,46 @@ class Checker {
         Result<size_t> node = definitionNode(i, 1);
         if (!node) return node.error();
         if (defs_[i].named) tree_.dependencies.push_back(*node);
+        if (Error err = buildPending()) return err;
       }
     }
-    Result<size_t> root = build(schema, "Response", 1, false, true);
+    const size_t nodesBefore = tree_.nodes.size();
+    Result<size_t> root = build(schema, "Response", Nesting{}, false, true);
     if (!root) return root.error();
+    if (Error err = buildPending()) return err;
     tree_.root = *root;
-    // A root that only refers to a named definition is that definition.
+    // A root that only refers to a named definition, at once or through definitions without names,
+    // is that definition, which then leaves the dependencies. The reference the root made goes; one
+    // that a definition made stays, held by that definition's uses or by none.
     if (tree_.nodes[*root].kind == SchemaKind::kReference) {
-      size_t def = defIndex_.at(tree_.nodes[*root].name);
-      tree_.root = defs_[def].node;
-      tree_.nodes.pop_back();
+      const Definition* def = findDefinition(tree_.nodes[*root].name);
+      if (def == nullptr || !def->named) return refused("a root that refers to no named definition");
+      tree_.root = def->node;
       auto& deps = tree_.dependencies;
-      deps.erase(std::find(deps.begin(), deps.end(), tree_.root));
+      if (auto it = std::find(deps.begin(), deps.end(), tree_.root); it != deps.end()) deps.erase(it);
+      if (*root >= nodesBefore && *root + 1 == tree_.nodes.size()) tree_.nodes.pop_back();
     }
     return Error();
   }
 
  private:
+  // One of "$defs", kept small: a schema may hold very many.
   struct Definition {
-    std::string_view name;
-    const JsonValue* schema = nullptr;
-    bool named = false;
-    enum class State { kUnbuilt, kBuilding, kBuilt } state = State::kUnbuilt;
+    const JsonMember* member = nullptr;
     size_t node = 0;
-    size_t namedOpenAtStart = 0;  // namedOpen_ when its building began
+    uint32_t height = 0;  // of one without a name: the levels of depth below its node
+    bool named = false;
+    enum class State : uint8_t { kUnbuilt, kBuilding, kBuilt } state = State::kUnbuilt;
+
+    std::string_view name() const { return member->name(); }
+    const JsonValue& schema() const { return member->value(); }
+  };
+
+  // A named node inside a definition without a name, to be built once that definition is.
+  struct Pending {
+    const JsonValue* schema = nullptr;
+    std::string_view name;
+    size_t level = 0;
   };
 
   Error readDefinitions(const JsonValue& defs) {
@@ -179,45 +215,74 @@ class Checker {
     for (const JsonMember& m : defs.members()) {
       Result<Form> form = formOf(m.value());
       if (!form) return form.error();
-      defIndex_.emplace(m.name(), defs_.size());
-      defs_.push_back({m.name(), &m.value(), named(*form)});
+      defs_.push_back({.member = &m, .named = named(*form)});
       // A definition's name is its own: made-up names step aside.
       if (named(*form)) taken_.insert(m.name());
     }
+    // By name, for references: sorted rather than hashed, so that no choice of names can make the
+    // look-ups slow. The reader keeps one member per name.
+    defsByName_.resize(defs_.size());
+    for (size_t i = 0; i < defs_.size(); ++i) defsByName_[i] = i;
+    std::sort(defsByName_.begin(), defsByName_.end(),
+              [&](size_t a, size_t b) { return defs_[a].name() < defs_[b].name(); });
     return Error();
   }
 
-  // The node of definition i, built once and shared by every reference to it. One without a name
-  // that reaches itself again while it is built is built again there: the named node on the way,
-  // already among the dependencies, is then referred to by name, and the recursion ends. With no
-  // named node on the way it would never end.
+  // The definition called name, or nullptr.
+  Definition* findDefinition(std::string_view name) {
+    auto found = std::lower_bound(defsByName_.begin(), defsByName_.end(), name,
+                                  [&](size_t i, std::string_view n) { return defs_[i].name() < n; });
+    if (found == defsByName_.end() || defs_[*found].name() != name) return nullptr;
+    return &defs_[*found];
+  }
+
+  // The node of definition i, built once and held by every reference to it; depth is where the
+  // reference stands. Its levels count at each use, whichever use built it. One without a name that
+  // reaches itself again while it is built does so through nothing but other such definitions
+  // (what has a name in it is built afterwards), which would never end.
   Result<size_t> definitionNode(size_t i, size_t depth) {
     Definition& def = defs_[i];
-    if (def.state == Definition::State::kBuilt) return def.node;
+    if (def.state == Definition::State::kBuilt) {
+      if (depth + def.height > kMaxSchemaDepth) return tooDeep();
+      deepest_ = std::max(deepest_, depth + def.height);
+      return def.node;
+    }
     if (def.state == Definition::State::kBuilding) {
-      if (namedOpen_ == def.namedOpenAtStart) {
-        return refused("\"$defs\" " + quoted(def.name) + " refers to itself with no object or anyOf in between");
-      }
-      return build(*def.schema, def.name, depth, true);
+      return refused("\"$defs\" " + quoted(def.name()) + " refers to itself with no object or anyOf in between");
     }
     def.state = Definition::State::kBuilding;
-    def.namedOpenAtStart = namedOpen_;
-    Result<size_t> node = build(*def.schema, def.name, depth, !def.named, false, def.named);
+    const size_t outer = std::exchange(deepest_, depth);
+    Result<size_t> node = build(def.schema(), def.name(), Nesting{1, depth}, !def.named, false, def.named);
     if (!node) return node.error();
+    def.height = static_cast<uint32_t>(deepest_ - depth);
+    deepest_ = std::max(outer, deepest_);
     def.state = Definition::State::kBuilt;
     def.node = *node;
     return node;
   }
 
-  // A unique name for a named node: its title, else the hint, with "_2", "_3" ... after it when
-  // that is taken already. Kept by the tree, since a hint may be made up for the call.
+  // The named nodes met inside definitions without names, each built once, at the top of a tree of
+  // its own, and added to the dependencies. Building one may meet more.
+  Error buildPending() {
+    for (size_t k = 0; k < pending_.size(); ++k) {
+      const Pending p = pending_[k];
+      Result<size_t> node = build(*p.schema, p.name, Nesting{p.level, 1}, false, false, true);
+      if (!node) return node.error();
+      tree_.dependencies.push_back(*node);
+    }
+    pending_.clear();
+    return Error();
+  }
+
+  // A unique name for a named node: its title, else one made up from the hint, with "_2", "_3" ...
+  // after it when that is taken already. Kept by the tree, since a hint may be made up for the call.
   std::string_view nameFor(const JsonValue& schema, std::string_view hint) {
     const JsonValue* title = schema.find("title");
-    std::string_view base = title != nullptr && !title->asString().empty() ? title->asString() : hint;
+    std::string_view base = title != nullptr && !title->asString().empty() ? title->asString()
+                                                                          : cutText(hint, kMaxMadeUpNameBytes);
     std::string name(base);
     if (taken_.count(name) != 0) {
-      size_t& next = nextSuffix_[name];
-      if (next == 0) next = 2;
+      size_t& next = nextSuffix_.try_emplace(name, 2).first->second;
       do {
         name = std::string(base) + "_" + std::to_string(next++);
       } while (taken_.count(name) != 0);
@@ -227,14 +292,17 @@ class Checker {
     return kept;
   }
 
-  // The node of one schema, after the nodes it holds. shared: the node may be used in more places
-  // than one (it is part of a definition without a name), so a named node in it must appear once
-  // only, as a dependency that the shared part refers to.
-  Result<size_t> build(const JsonValue& schema, std::string_view hint, size_t depth, bool shared, bool isRoot = false,
-                       bool definitionName = false);
-  Result<size_t> buildNamed(const JsonValue& schema, SchemaNode node, Form form, size_t depth, bool shared);
-  Result<size_t> buildReference(const JsonValue& ref, size_t depth);
-  Error buildObject(const JsonValue& schema, SchemaNode& node, size_t depth, bool shared);
+  Error tooDeep() const { return refused("nested deeper than " + std::to_string(kMaxSchemaDepth)); }
+
+  // The node of one schema, after the nodes it holds. shared: the node is part of a definition
+  // without a name, which is held wherever it is used, so a named node in it, which must appear
+  // once only, stands among the dependencies instead and is referred to by name. nameGiven: hint
+  // is the named node's name already.
+  Result<size_t> build(const JsonValue& schema, std::string_view hint, Nesting at, bool shared, bool isRoot = false,
+                       bool nameGiven = false);
+  Result<size_t> buildNamed(const JsonValue& schema, SchemaNode node, Form form, Nesting at);
+  Result<size_t> buildReference(const JsonValue& ref, Nesting at);
+  Error buildObject(const JsonValue& schema, SchemaNode& node, Nesting at);
 
   // Room for n more nodes without moving them all again: a node is large, and an object with many
   // members would otherwise leave the nodes' storage up to twice their size, and three times while
@@ -252,16 +320,19 @@ class Checker {
 
   SchemaTree& tree_;
   std::vector<Definition> defs_;
-  std::unordered_map<std::string_view, size_t> defIndex_;
-  std::unordered_set<std::string_view> taken_;
-  std::unordered_map<std::string, size_t> nextSuffix_;
-  std::unordered_map<const JsonValue*, std::string_view> sharedNames_;  // named nodes in shared parts
-  size_t namedOpen_ = 0;  // named nodes being built, one inside another
+  std::vector<size_t> defsByName_;  // indices into defs_, by name
+  // The names given so far and, for a name taken, the suffix to try next. Ordered rather than
+  // hashed: the names are the caller's, and could be chosen to share one hash.
+  std::set<std::string_view, std::less<>> taken_;
+  std::map<std::string, size_t, std::less<>> nextSuffix_;
+  std::vector<Pending> pending_;
+  size_t deepest_ = 0;  // the greatest depth reached inside the definition being built
 };
 
-Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, size_t depth, bool shared, bool isRoot,
-                              bool definitionName) {
-  if (depth > kMaxSchemaDepth) return refused("nested deeper than " + std::to_string(kMaxSchemaDepth));
+Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, Nesting at, bool shared, bool isRoot,
+                              bool nameGiven) {
+  if (at.level > kMaxSchemaDepth || at.depth > kMaxSchemaDepth) return tooDeep();
+  deepest_ = std::max(deepest_, at.depth);
   Result<Form> formResult = formOf(schema);
   if (!formResult) return formResult.error();
   const Form form = *formResult;
@@ -277,34 +348,24 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
     if (v != nullptr && v->type() != JsonType::kString) return refused(std::string(text) + " that is not a string");
   }
   if (named(form)) {
-    if (const JsonValue* description = schema.find("description")) node.description = description->asString();
-    SchemaNode reference;
-    reference.kind = SchemaKind::kReference;
     if (shared) {
-      // Met again (its shared parent built again on the way round a recursion): referred to.
-      auto [known, first] = sharedNames_.try_emplace(&schema);
-      if (!first) {
-        reference.name = known->second;
-        return add(reference);
-      }
-      node.name = known->second = nameFor(schema, hint);
-    } else {
-      node.name = definitionName ? hint : nameFor(schema, hint);
+      // It stands among the dependencies, built after its definition, at the top of a tree of its
+      // own: so a definition that reaches itself through it is never built again, and the stack
+      // holds the levels of one tree at a time.
+      SchemaNode reference;
+      reference.kind = SchemaKind::kReference;
+      reference.name = nameFor(schema, hint);
+      pending_.push_back({&schema, reference.name, at.level});
+      return add(reference);
     }
-    ++namedOpen_;
-    Result<size_t> built = buildNamed(schema, node, form, depth, shared);
-    --namedOpen_;
-    if (!built || !shared) return built;
-    // Used wherever its shared parent is: it stands once among the dependencies, and the parent
-    // refers to it by name.
-    tree_.dependencies.push_back(*built);
-    reference.name = node.name;
-    return add(reference);
+    node.name = nameGiven ? hint : nameFor(schema, hint);
+    if (const JsonValue* description = schema.find("description")) node.description = description->asString();
+    return buildNamed(schema, node, form, at);
   }
 
   switch (form) {
     case Form::kReference:
-      return buildReference(*schema.find("$ref"), depth);
+      return buildReference(*schema.find("$ref"), at);
 
     case Form::kConst:
     case Form::kString: {
@@ -325,8 +386,8 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
       const JsonValue* items = schema.find("items");
       if (items == nullptr) return refused("an array without \"items\"");
       if (items->type() != JsonType::kObject) return refused("\"items\" that is not a schema");
-      std::string itemHint = std::string(hint) + "Item";
-      Result<size_t> element = build(*items, itemHint, depth + 1, shared);
+      std::string itemHint = std::string(cutText(hint, kMaxMadeUpNameBytes)) + "Item";
+      Result<size_t> element = build(*items, itemHint, at.inner(), shared);
       if (!element) return element.error();
       node.kind = SchemaKind::kArray;
       node.first = *element;
@@ -382,7 +443,7 @@ Result<size_t> Checker::build(const JsonValue& schema, std::string_view hint, si
   return refused("a schema of no known form");
 }
 
-Result<size_t> Checker::buildNamed(const JsonValue& schema, SchemaNode node, Form form, size_t depth, bool shared) {
+Result<size_t> Checker::buildNamed(const JsonValue& schema, SchemaNode node, Form form, Nesting at) {
   switch (form) {
     case Form::kAnyOf: {
       const JsonValue& choices = *schema.find("anyOf");
@@ -395,9 +456,9 @@ Result<size_t> Checker::buildNamed(const JsonValue& schema, SchemaNode node, For
       node.count = choices.items().size();
       tree_.choices.resize(node.first + node.count);
       roomForNodes(node.count + 1);
-      std::string choiceHint = std::string(node.name) + "Choice";
+      std::string choiceHint = std::string(cutText(node.name, kMaxMadeUpNameBytes)) + "Choice";
       for (size_t i = 0; i < node.count; ++i) {
-        Result<size_t> child = build(choices.items()[i], choiceHint, depth + 1, shared);
+        Result<size_t> child = build(choices.items()[i], choiceHint, at.inner(), false);
         if (!child) return child.error();
         tree_.choices[node.first + i] = *child;
       }
@@ -421,7 +482,7 @@ Result<size_t> Checker::buildNamed(const JsonValue& schema, SchemaNode node, For
     }
 
     case Form::kObject:
-      if (Error err = buildObject(schema, node, depth, shared)) return err;
+      if (Error err = buildObject(schema, node, at)) return err;
       return add(node);
 
     default:
@@ -430,34 +491,45 @@ Result<size_t> Checker::buildNamed(const JsonValue& schema, SchemaNode node, For
   return refused("a schema of no known form");
 }
 
-Result<size_t> Checker::buildReference(const JsonValue& ref, size_t depth) {
+Result<size_t> Checker::buildReference(const JsonValue& ref, Nesting at) {
   if (ref.type() != JsonType::kString) return refused("\"$ref\" that is not a string");
   std::optional<std::string> name = definitionName(ref.asString());
   if (!name) return refused("\"$ref\" " + quoted(ref.asString()) + " outside \"#/$defs/\"");
-  auto found = defIndex_.find(*name);
-  if (found == defIndex_.end()) return refused("\"$ref\" " + quoted(ref.asString()) + " names no definition");
-  const Definition& def = defs_[found->second];
-  if (!def.named) return definitionNode(found->second, depth + 1);
+  const Definition* def = findDefinition(*name);
+  if (def == nullptr) return refused("\"$ref\" " + quoted(ref.asString()) + " names no definition");
+  if (!def->named) return definitionNode(static_cast<size_t>(def - defs_.data()), at.depth + 1);
   SchemaNode node;
   node.kind = SchemaKind::kReference;
-  node.name = def.name;
+  node.name = def->name();
   return add(node);
 }
 
-Error Checker::buildObject(const JsonValue& schema, SchemaNode& node, size_t depth, bool shared) {
+Error Checker::buildObject(const JsonValue& schema, SchemaNode& node, Nesting at) {
   node.kind = SchemaKind::kObject;
   const JsonValue* extra = schema.find("additionalProperties");
   if (extra != nullptr && !(extra->type() == JsonType::kBool && !extra->asBool())) {
     return refused("\"additionalProperties\" other than false");
   }
-  std::unordered_set<std::string_view> required;
-  if (const JsonValue* names = schema.find("required")) {
+  // The names required, sorted rather than hashed (the caller chooses them), each once, and which a
+  // property has: one look-up per property and, should a name be missing, one per name.
+  const JsonValue* names = schema.find("required");
+  std::vector<std::string_view> required;
+  if (names != nullptr) {
     if (names->type() != JsonType::kArray) return refused("\"required\" that is not a list of names");
+    required.reserve(names->items().size());
     for (const JsonValue& n : names->items()) {
       if (n.type() != JsonType::kString) return refused("\"required\" that is not a list of names");
-      required.insert(n.asString());
+      required.push_back(n.asString());
     }
+    std::sort(required.begin(), required.end());
+    required.erase(std::unique(required.begin(), required.end()), required.end());
   }
+  std::vector<bool> found(required.size());
+  // The place of name among the required ones, or required.size() for none.
+  auto requiredIndex = [&](std::string_view name) {
+    auto it = std::lower_bound(required.begin(), required.end(), name);
+    return it != required.end() && *it == name ? static_cast<size_t>(it - required.begin()) : required.size();
+  };
   std::span<const JsonMember> members;
   if (const JsonValue* properties = schema.find("properties")) {
     if (properties->type() != JsonType::kObject) return refused("\"properties\" that is not an object");
@@ -472,19 +544,24 @@ Error Checker::buildObject(const JsonValue& schema, SchemaNode& node, size_t dep
   size_t requiredFound = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     const JsonMember& m = members[i];
-    Result<size_t> child = build(m.value(), m.name(), depth + 1, shared);
+    Result<size_t> child = build(m.value(), m.name(), at.inner(), false);
     if (!child) return child.error();
     SchemaProperty& property = tree_.properties[node.first + i];
     property.name = m.name();
     if (const JsonValue* description = m.value().find("description")) property.description = description->asString();
     property.node = *child;
-    property.optional = required.count(m.name()) == 0;
-    requiredFound += property.optional ? 0 : 1;
+    const size_t r = requiredIndex(m.name());
+    property.optional = r == required.size();
+    if (!property.optional && !found[r]) {
+      found[r] = true;
+      ++requiredFound;
+    }
   }
   if (requiredFound != required.size()) {
-    for (std::string_view r : required) {
-      bool listed = std::any_of(members.begin(), members.end(), [&](const JsonMember& m) { return m.name() == r; });
-      if (!listed) return refused("\"required\" names " + quoted(r) + ", which is not among the properties");
+    for (const JsonValue& n : names->items()) {
+      if (!found[requiredIndex(n.asString())]) {
+        return refused("\"required\" names " + quoted(n.asString()) + ", which is not among the properties");
+      }
     }
   }
   return Error();

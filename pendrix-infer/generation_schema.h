@@ -70,6 +70,9 @@ struct SchemaProperty {
 
 /// A checked schema. Every node comes after the nodes it holds (first, choices); a reference names
 /// a node by its name, so recursion goes through references only. Names of named nodes are unique.
+/// A node without a name may be held in several places (a definition without a name, wherever it is
+/// used); a named one is held in one place at most, or is the root or a dependency. A node may be
+/// held nowhere, and is then passed over.
 /// Move-only: its texts are views into the document it was read from, which it keeps alive, and
 /// into the names it made up itself.
 struct SchemaTree {
@@ -92,8 +95,9 @@ struct SchemaTree {
 
 /// Checks a request's "schema" member, a value of document, and builds its tree, which keeps
 /// document alive. The error says what was refused, for logs only. Nesting deeper than
-/// kMaxSchemaDepth is refused, so the work never goes deeper than that on the stack; memory is
-/// proportional to the schema's size.
+/// kMaxSchemaDepth is refused, so neither the work nor whoever walks the tree goes deeper than that
+/// on the stack; memory is proportional to the schema's size, and no choice of names makes the
+/// work slow (they are ordered, never hashed).
 Result<SchemaTree> checkSchema(const JsonValue& schema, std::shared_ptr<const JsonDocument> document);
 
 /// The tree as one line of text, for tests and logs: an object is NAME"description"{a:S,b?:S}
@@ -103,7 +107,9 @@ Result<SchemaTree> checkSchema(const JsonValue& schema, std::shared_ptr<const Js
 /// description only when present. The dependencies follow the root after " where ", split by "; ".
 std::string describeSchema(const SchemaTree& tree);
 
-/// The deepest nesting of schemas inside one another (references to named nodes not counted).
+/// The deepest nesting of schemas inside one another, counted both where they stand in the document
+/// and in the tree, where a definition without a name counts wherever it is used, and a reference to
+/// a named node ends the count.
 constexpr size_t kMaxSchemaDepth = 100;
 
 }  // namespace px::infer

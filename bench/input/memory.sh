@@ -130,6 +130,21 @@ infer_shapes = [
      lambda n: '{"instructions":"","prompt":"","schema":{"enum":[' + ",".join(['"a"'] * n) + "]}}", 4_000_000),
     ("a schema anyOf of small schemas",
      lambda n: '{"instructions":"","prompt":"","schema":{"anyOf":[' + ",".join(['{"type":"number"}'] * n) + "]}}", 4_000_000),
+    ("a schema definition reaching itself from many properties",
+     lambda n: '{"instructions":"","prompt":"","schema":{"$defs":{"L":' + '{"type":"array","items":' * 45
+               + '{"type":"object","properties":{' + ",".join(f'"{k}":{{"$ref":"#/$defs/L"}}' for k in names(n, 7))
+               + "}}" + "}" * 45 + '},"$ref":"#/$defs/L"}}', 1_000_000),
+    ("a schema's required names, none a property (bad request)",
+     lambda n: '{"instructions":"","prompt":"","schema":{"type":"object","required":['
+               + ",".join(f'"{k}"' for k in short_names(n)) + "]}}", 1_000_000),
+    ("a schema with many small definitions",
+     lambda n: '{"instructions":"","prompt":"","schema":{"$defs":{' + ",".join(f'"{k}":{{"const":""}}' for k in short_names(n))
+               + '},"type":"boolean"}}', 4_000_000),
+    ("a schema anyOf of one-string enums, each named",
+     lambda n: '{"instructions":"","prompt":"","schema":{"anyOf":[' + ",".join(['{"enum":[""]}'] * n) + "]}}", 4_000_000),
+    ("a schema anyOf of objects below a 500 KB title",
+     lambda n: '{"instructions":"","prompt":"","schema":{"title":"' + "t" * 500_000 + '","anyOf":[{"anyOf":['
+               + ",".join(['{"type":"object"}'] * n) + "]}]}}", 1_000_000),
     ("a schema nested deep (bad request)",
      lambda n: '{"instructions":"","prompt":"","schema":' + '{"type":"array","items":' * n + '{"type":"boolean"}' + "}" * n + "}",
      4_000_000),
