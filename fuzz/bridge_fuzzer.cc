@@ -2,7 +2,9 @@
 // through the Swift bridge to the tests' stand-in framework, scripted to answer with the prompt
 // itself: the answer must come back byte for byte (NUL, any character, any length) as the one
 // snapshot, followed by the end, also shaped by the request's schema, which the framework must
-// take. Any difference aborts.
+// take, and on the model and from the transcript the request asks for. Before that the framework
+// counts each text and the transcript, which it does by their UTF-8 bytes unless scripted
+// otherwise, so every text must reach it whole. Any difference aborts.
 //
 // The threads are laid out as in the program: the fuzzer runs on a thread of its own while the
 // main thread serves the main dispatch queue (runCommand), and the stand-in's own work passes
@@ -13,8 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <span>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "pendrix-infer/local_model_helper.h"
 #include "pendrix-infer/model.h"
@@ -42,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::FILE* f = std::fopen(scriptPath.c_str(), "w");
   const char* script =
       "echo\nthrough mainActor session\nthrough mainQueue start\nthrough mainActor element\n"
-      "through mainQueue end\nthrough mainActor release\n";
+      "through mainQueue end\nthrough mainActor release\nthrough mainQueue count\n";
   if (f == nullptr || std::fputs(script, f) < 0 || std::fclose(f) != 0) std::abort();
   std::atexit(removeScript);
   ::setenv("STANDIN_FM_SCRIPT", scriptPath.c_str(), 1);
@@ -54,7 +58,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   px::Result<RespondRequest> request =
       decodeRespondRequest(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!request) return 0;
-  std::unique_ptr<LanguageModelSession> session = defaultSystemModel().makeSession(request->instructions);
+  std::unique_ptr<SystemLanguageModel> configured;
+  if (request->useCase || request->guardrails) {
+    configured = defaultSystemModel().configured(request->useCase.value_or(UseCase::kGeneral),
+                                                 request->guardrails.value_or(Guardrails::kDefault));
+  }
+  SystemLanguageModel& model = configured ? *configured : defaultSystemModel();
+  std::vector<TranscriptEntry> transcript{{TranscriptEntry::Kind::kInstructions, request->instructions}};
+  int64_t transcriptBytes = 4 + static_cast<int64_t>(request->instructions.size());
+  for (const Turn& turn : request->history) {
+    transcript.push_back({TranscriptEntry::Kind::kPrompt, turn.prompt});
+    transcript.push_back({TranscriptEntry::Kind::kResponse, turn.response});
+    transcriptBytes += 8 + static_cast<int64_t>(turn.prompt.size() + turn.response.size());
+  }
+  auto counted = [](const TokenCount& count, int64_t want) {
+    const int64_t* n = std::get_if<int64_t>(&count);
+    if (n == nullptr || *n != want) std::abort();
+  };
+  counted(model.tokenCountForPrompt(request->prompt), static_cast<int64_t>(request->prompt.size()) + 1);
+  counted(model.tokenCountForInstructions(request->instructions),
+          static_cast<int64_t>(request->instructions.size()) + 1);
+  counted(model.tokenCountForTranscript(transcript), transcriptBytes);
+  std::unique_ptr<LanguageModelSession> session =
+      model.makeSession(request->instructions, std::span(transcript).subspan(1));
   GenerationOptions options;
   options.samplingMode = request->sampling;
   options.temperature = request->temperature;
@@ -71,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     schema = std::move(*made);
+    if (!std::holds_alternative<int64_t>(model.tokenCountForSchema(*schema))) std::abort();
   }
   std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, schema.get(), options);
   std::unique_ptr<ResponseStreamIterator> iterator = stream->makeAsyncIterator();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "pendrix-infer/local_model_helper.h"
@@ -57,6 +58,23 @@ std::optional<SamplingMode> samplingByHand(const JsonValue& v) {
   return mode;
 }
 
+// The turns of a history: objects with exactly the texts "prompt" and "response".
+std::optional<std::vector<px::infer::Turn>> historyByHand(const JsonValue& v) {
+  if (v.type() != JsonType::kArray) return std::nullopt;
+  std::vector<px::infer::Turn> turns;
+  for (const JsonValue& turn : v.items()) {
+    if (turn.type() != JsonType::kObject) return std::nullopt;
+    for (const px::JsonMember& m : turn.members()) {
+      if (m.name() != "prompt" && m.name() != "response") return std::nullopt;
+    }
+    const JsonValue* p = turn.find("prompt");
+    const JsonValue* r = turn.find("response");
+    if (!p || p->type() != JsonType::kString || !r || r->type() != JsonType::kString) return std::nullopt;
+    turns.push_back({std::string(p->asString()), std::string(r->asString())});
+  }
+  return turns;
+}
+
 // The request as the rules describe it, from a full read; its schema as the checker's text.
 struct ByHand {
   px::infer::RespondRequest request;
@@ -96,12 +114,45 @@ std::optional<ByHand> byHand(std::string_view text) {
     if (!tree) return std::nullopt;
     want.schema = px::infer::describeSchema(*tree);
   }
+  if (const JsonValue* history = present(*doc, "history")) {
+    std::optional<std::vector<px::infer::Turn>> turns = historyByHand(*history);
+    if (!turns) return std::nullopt;
+    want.request.history = std::move(*turns);
+  }
+  if (const JsonValue* guardrails = present(*doc, "guardrails")) {
+    if (guardrails->type() != JsonType::kString) return std::nullopt;
+    if (guardrails->asString() == "default") {
+      want.request.guardrails = px::infer::Guardrails::kDefault;
+    } else if (guardrails->asString() == "permissiveContentTransformations") {
+      want.request.guardrails = px::infer::Guardrails::kPermissiveContentTransformations;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (const JsonValue* useCase = present(*doc, "useCase")) {
+    if (useCase->type() != JsonType::kString) return std::nullopt;
+    if (useCase->asString() == "general") {
+      want.request.useCase = px::infer::UseCase::kGeneral;
+    } else if (useCase->asString() == "contentTagging") {
+      want.request.useCase = px::infer::UseCase::kContentTagging;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (want.schema && want.request.guardrails == px::infer::Guardrails::kPermissiveContentTransformations) {
+    return std::nullopt;
+  }
   return want;
 }
 
 bool same(const px::infer::RespondRequest& a, const px::infer::RespondRequest& b) {
+  if (a.history.size() != b.history.size()) return false;
+  for (size_t i = 0; i < a.history.size(); ++i) {
+    if (a.history[i].prompt != b.history[i].prompt || a.history[i].response != b.history[i].response) return false;
+  }
   return a.instructions == b.instructions && a.prompt == b.prompt && a.maximumResponseTokens == b.maximumResponseTokens &&
-         a.temperature == b.temperature && a.sampling == b.sampling;
+         a.temperature == b.temperature && a.sampling == b.sampling && a.guardrails == b.guardrails &&
+         a.useCase == b.useCase;
 }
 
 // The JSON of a number as the writer gives it.
@@ -126,6 +177,27 @@ std::string writeBack(const px::infer::RespondRequest& r) {
   if (r.temperature) {
     w.key("temperature");
     w.number(*r.temperature);
+  }
+  if (!r.history.empty()) {
+    w.key("history");
+    w.beginArray();
+    for (const px::infer::Turn& turn : r.history) {
+      w.beginObject();
+      w.key("response");
+      w.string(turn.response);
+      w.key("prompt");
+      w.string(turn.prompt);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  if (r.guardrails) {
+    w.key("guardrails");
+    w.string(*r.guardrails == px::infer::Guardrails::kDefault ? "default" : "permissiveContentTransformations");
+  }
+  if (r.useCase) {
+    w.key("useCase");
+    w.string(*r.useCase == px::infer::UseCase::kGeneral ? "general" : "contentTagging");
   }
   w.endObject();
   std::string text = w.take();

@@ -7,8 +7,11 @@
  * framework can use the main queue meanwhile; it is the main thread's only call.
  *
  * Calling order and ownership: px_fm_availability() first, px_fm_context_size() only when it said
- * available. px_fm_schema_create() gives a schema that px_fm_schema_release() ends.
- * px_fm_session_create() gives a session that px_fm_session_release() ends; px_fm_stream_start()
+ * available. px_fm_model_create() gives a model for a use case and guardrail level that
+ * px_fm_model_release() ends; every call that takes a model takes NULL for the default one.
+ * px_fm_schema_create() gives a schema that px_fm_schema_release() ends.
+ * px_fm_session_create() gives a session that px_fm_session_release() ends (it keeps its model
+ * alive by itself); px_fm_stream_start()
  * on it gives a stream that px_fm_stream_release() ends (the stream keeps its session, and its
  * schema, alive by itself). px_fm_stream_next() is called from one thread at a time, until it
  * gives the end or a failure. Nothing one side allocates is freed by the other except through these
@@ -73,6 +76,51 @@ typedef enum PX_FM_CLOSED_ENUM PxFmErrorCase {
   PxFmErrorCaseUnsupportedLanguageOrLocale,
   PxFmErrorCaseOther,
 } PxFmErrorCase;
+
+/* A model error: its case, and for an exceeded context what the framework says of it (each 0
+ * when it says nothing). */
+typedef struct PxFmFailure {
+  PxFmErrorCase errorCase;
+  int64_t contextSize;
+  int64_t tokenCount;
+} PxFmFailure;
+
+/* What a snapshot says the response has cost so far. */
+typedef struct PxFmUsage {
+  int64_t inputTokens;
+  int64_t outputTokens;
+} PxFmUsage;
+
+/* How a count ended. */
+typedef enum PX_FM_CLOSED_ENUM PxFmCountOutcome {
+  PxFmCountDone,         /* the figure is in *count */
+  PxFmCountModelError,   /* the framework's own model error, in *failure */
+  PxFmCountOtherFailure, /* a failure of any other type */
+} PxFmCountOutcome;
+
+/* The framework's use cases and guardrail levels. */
+typedef enum PX_FM_CLOSED_ENUM PxFmUseCase {
+  PxFmUseCaseGeneral,
+  PxFmUseCaseContentTagging,
+} PxFmUseCase;
+
+typedef enum PX_FM_CLOSED_ENUM PxFmGuardrails {
+  PxFmGuardrailsDefault,
+  PxFmGuardrailsPermissiveContentTransformations,
+} PxFmGuardrails;
+
+/* One entry of a transcript, as text. */
+typedef enum PX_FM_CLOSED_ENUM PxFmEntryKind {
+  PxFmEntryInstructions,
+  PxFmEntryPrompt,
+  PxFmEntryResponse,
+} PxFmEntryKind;
+
+typedef struct PxFmEntry {
+  PxFmEntryKind kind;
+  const uint8_t* text; /* may be NULL when length is 0 */
+  size_t length;
+} PxFmEntry;
 
 /* How sampling picks tokens; Default leaves it to the framework. */
 typedef enum PX_FM_CLOSED_ENUM PxFmSampling {
@@ -170,6 +218,7 @@ typedef enum PX_FM_CLOSED_ENUM PxFmSchemaError {
   PxFmSchemaErrorOther,   /* any other failure of the framework's */
 } PxFmSchemaError;
 
+typedef struct PxFmModel PxFmModel;     /* a model of the framework, held for C */
 typedef struct PxFmSchema PxFmSchema;   /* the framework's schema, held for C */
 typedef struct PxFmSession PxFmSession; /* a session of the framework, held for C */
 typedef struct PxFmStream PxFmStream;   /* a response stream and the task that reads it */
@@ -187,12 +236,33 @@ void px_fm_serve_main_queue(void) PX_FM_NORETURN;
 /* Reads the default model's availability once. */
 PxFmAvailability px_fm_availability(void);
 
-/* The default model's context size, unchanged; read only when it is available. */
-int64_t px_fm_context_size(void);
+/* The model's context size, unchanged (0 or less while the framework does not know it); read
+ * only when it is available. */
+int64_t px_fm_context_size(const PxFmModel* model);
 
-/* A new session on the default model with no tools and the given instructions (also when
- * empty). Never NULL. */
-PxFmSession* px_fm_session_create(const uint8_t* instructions, size_t length);
+/* The framework's model for a use case and guardrail level. Never NULL. */
+PxFmModel* px_fm_model_create(PxFmUseCase useCase, PxFmGuardrails guardrails);
+
+/* Ends the caller's hold on a model. */
+void px_fm_model_release(PxFmModel* model);
+
+/* A new session on the model with no tools: with no history (historyCount 0), one with the given
+ * instructions (also when empty); else one that starts from the transcript of the instructions
+ * followed by the history's entries, in order. Everything is copied during the call. Never NULL. */
+PxFmSession* px_fm_session_create(const PxFmModel* model, const uint8_t* instructions, size_t length,
+                                  const PxFmEntry* history, size_t historyCount);
+
+/* The framework's token counts on the model, each waited for on the calling thread: of a prompt's
+ * text, of instructions, of a schema, and of transcript entries. The figure goes to *count, a model
+ * error to *failure. */
+PxFmCountOutcome px_fm_count_prompt(const PxFmModel* model, const uint8_t* text, size_t length, int64_t* count,
+                                    PxFmFailure* failure);
+PxFmCountOutcome px_fm_count_instructions(const PxFmModel* model, const uint8_t* text, size_t length,
+                                          int64_t* count, PxFmFailure* failure);
+PxFmCountOutcome px_fm_count_schema(const PxFmModel* model, const PxFmSchema* schema, int64_t* count,
+                                    PxFmFailure* failure);
+PxFmCountOutcome px_fm_count_transcript(const PxFmModel* model, const PxFmEntry* entries, size_t entryCount,
+                                        int64_t* count, PxFmFailure* failure);
 
 /* Ends the caller's hold on a session. */
 void px_fm_session_release(PxFmSession* session);
@@ -212,9 +282,10 @@ PxFmStream* px_fm_stream_start(PxFmSession* session, const uint8_t* prompt, size
 
 /* Waits on the calling thread for the stream's next element, one at a time and in order: a
  * snapshot's whole text so far (for a schema, the JSON text of the value so far) goes to
- * sink(context, ...) before this returns; a model error's
- * case goes to *errorCase. Not called again after the end or a failure. */
-PxFmElement px_fm_stream_next(PxFmStream* stream, PxFmTextSink sink, void* context, PxFmErrorCase* errorCase);
+ * sink(context, ...) before this returns, and what it says the response has cost to *usage; a
+ * model error goes to *failure. Not called again after the end or a failure. */
+PxFmElement px_fm_stream_next(PxFmStream* stream, PxFmTextSink sink, void* context, PxFmUsage* usage,
+                              PxFmFailure* failure);
 
 /* Ends the stream and frees it. The task that reads it is then waiting for the next element to be
  * asked for, not inside the framework: it returns, and lets go of the framework's stream, which

@@ -36,9 +36,28 @@ public func pxFmAvailability() -> PxFmAvailability {
   }
 }
 
+// The model a C handle names; NULL is the default one.
+private func model(_ handle: OpaquePointer?) -> SystemLanguageModel {
+  guard let handle else { return .default }
+  return Unmanaged<SystemLanguageModel>.fromOpaque(UnsafeRawPointer(handle)).takeUnretainedValue()
+}
+
 @_cdecl("px_fm_context_size")
-public func pxFmContextSize() -> Int64 {
-  return Int64(SystemLanguageModel.default.contextSize)
+public func pxFmContextSize(_ handle: OpaquePointer?) -> Int64 {
+  return Int64(model(handle).contextSize)
+}
+
+@_cdecl("px_fm_model_create")
+public func pxFmModelCreate(_ useCase: PxFmUseCase, _ guardrails: PxFmGuardrails) -> OpaquePointer {
+  let made = SystemLanguageModel(useCase: useCase == .contentTagging ? .contentTagging : .general,
+                                 guardrails: guardrails == .permissiveContentTransformations
+                                   ? .permissiveContentTransformations : .default)
+  return OpaquePointer(Unmanaged.passRetained(made).toOpaque())
+}
+
+@_cdecl("px_fm_model_release")
+public func pxFmModelRelease(_ handle: OpaquePointer) {
+  Unmanaged<SystemLanguageModel>.fromOpaque(UnsafeRawPointer(handle)).release()
 }
 
 // Text arrives as bytes and a count and is copied once, into the String; NUL is kept.
@@ -47,9 +66,37 @@ private func text(_ bytes: UnsafePointer<UInt8>?, _ length: Int) -> String {
   return String(decoding: UnsafeBufferPointer(start: bytes, count: length), as: UTF8.self)
 }
 
+// One text segment, as every entry here holds.
+private func segments(_ content: String) -> [Transcript.Segment] {
+  [.text(Transcript.TextSegment(content: content))]
+}
+
+// The framework's transcript entries of the C side's, in order.
+private func transcriptEntries(_ entries: UnsafePointer<PxFmEntry>?, _ count: Int) -> [Transcript.Entry] {
+  UnsafeBufferPointer(start: entries, count: entries == nil ? 0 : count).map { entry in
+    let content = text(entry.text, entry.length)
+    switch entry.kind {
+    case .instructions: return .instructions(Transcript.Instructions(segments: segments(content), toolDefinitions: []))
+    case .prompt: return .prompt(Transcript.Prompt(segments: segments(content)))
+    case .response: return .response(Transcript.Response(assetIDs: [], segments: segments(content)))
+    }
+  }
+}
+
 @_cdecl("px_fm_session_create")
-public func pxFmSessionCreate(_ instructions: UnsafePointer<UInt8>?, _ length: Int) -> OpaquePointer {
-  let session = LanguageModelSession(model: .default, tools: [], instructions: text(instructions, length))
+public func pxFmSessionCreate(_ handle: OpaquePointer?, _ instructions: UnsafePointer<UInt8>?, _ length: Int,
+                              _ history: UnsafePointer<PxFmEntry>?, _ historyCount: Int) -> OpaquePointer {
+  let model = model(handle)
+  let session: LanguageModelSession
+  if historyCount == 0 {
+    session = LanguageModelSession(model: model, tools: [], instructions: text(instructions, length))
+  } else {
+    // The instructions come first, then the earlier turns; the next prompt is asked after them.
+    let first = Transcript.Entry.instructions(
+      Transcript.Instructions(segments: segments(text(instructions, length)), toolDefinitions: []))
+    session = LanguageModelSession(
+      model: model, tools: [], transcript: Transcript(entries: [first] + transcriptEntries(history, historyCount)))
+  }
   return OpaquePointer(Unmanaged.passRetained(session).toOpaque())
 }
 
@@ -60,26 +107,37 @@ public func pxFmSessionRelease(_ session: OpaquePointer) {
 
 // One element as the reading task hands it to the waiting C thread.
 private enum Element {
-  case snapshot(String)
+  case snapshot(String, PxFmUsage)
   case end
-  case modelError(PxFmErrorCase)
+  case modelError(PxFmFailure)
   case otherFailure
 }
 
-// Cast first, then switch on the cast value: the framework's other failure types (and a model error
-// of a case this bridge does not name) are all "not one of ours".
-private func element(for error: any Error) -> Element {
-  guard let modelError = error as? LanguageModelError else { return .otherFailure }
-  switch modelError {
-  case .contextSizeExceeded: return .modelError(.contextSizeExceeded)
-  case .rateLimited: return .modelError(.rateLimited)
-  case .guardrailViolation: return .modelError(.guardrailViolation)
-  case .refusal: return .modelError(.refusal)
-  case .unsupportedLanguageOrLocale: return .modelError(.unsupportedLanguageOrLocale)
-  case .unsupportedCapability, .unsupportedTranscriptContent, .unsupportedGenerationGuide, .timeout:
-    return .modelError(.other)
-  @unknown default: return .modelError(.other)
+// The model error of a failure, nil for one of any other type. Cast first, then switch on the cast
+// value: the framework's other failure types (and a model error of a case this bridge does not
+// name) are all "not one of ours".
+private func modelFailure(_ error: any Error) -> PxFmFailure? {
+  guard let modelError = error as? LanguageModelError else { return nil }
+  func failure(_ errorCase: PxFmErrorCase) -> PxFmFailure {
+    PxFmFailure(errorCase: errorCase, contextSize: 0, tokenCount: 0)
   }
+  switch modelError {
+  case .contextSizeExceeded(let exceeded):
+    // Swift's Int is 64 bits on both architectures: the figures pass unchanged.
+    return PxFmFailure(errorCase: .contextSizeExceeded, contextSize: Int64(exceeded.contextSize),
+                       tokenCount: Int64(exceeded.tokenCount))
+  case .rateLimited: return failure(.rateLimited)
+  case .guardrailViolation: return failure(.guardrailViolation)
+  case .refusal: return failure(.refusal)
+  case .unsupportedLanguageOrLocale: return failure(.unsupportedLanguageOrLocale)
+  case .unsupportedCapability, .unsupportedTranscriptContent, .unsupportedGenerationGuide, .timeout:
+    return failure(.other)
+  @unknown default: return failure(.other)
+  }
+}
+
+private func element(for error: any Error) -> Element {
+  modelFailure(error).map { .modelError($0) } ?? .otherFailure
 }
 
 // Runs the jobs of the task that reads a stream on the C thread that waits for its elements, so
@@ -109,6 +167,79 @@ private final class WaitingThreadExecutor: TaskExecutor, @unchecked Sendable {
       for job in ready { job.runSynchronously(on: asUnownedTaskExecutor()) }
     }
   }
+}
+
+// One call into the framework that the C thread waits for, running the call's jobs itself meanwhile
+// as it does for a stream. The task writes `result` and then signals; the C thread reads it only
+// after waiting.
+private final class Waiting<T: Sendable>: @unchecked Sendable {
+  let executor = WaitingThreadExecutor()
+  var result: Result<T, any Error>?
+}
+
+private func waitFor<T: Sendable>(_ call: @escaping @Sendable () async throws -> T) -> Result<T, any Error> {
+  let waiting = Waiting<T>()
+  let task = Task(executorPreference: waiting.executor) {
+    do {
+      waiting.result = .success(try await call())
+    } catch {
+      waiting.result = .failure(error)
+    }
+    waiting.executor.wake.signal()
+  }
+  waiting.executor.run(until: { waiting.result != nil })
+  _ = task
+  return waiting.result ?? .failure(CancellationError())
+}
+
+// A count's outcome as the C side takes it.
+private func counted(_ result: Result<Int, any Error>, _ count: UnsafeMutablePointer<Int64>,
+                     _ failure: UnsafeMutablePointer<PxFmFailure>) -> PxFmCountOutcome {
+  switch result {
+  case .success(let n):
+    count.pointee = Int64(n)
+    return .done
+  case .failure(let error):
+    guard let modelError = modelFailure(error) else { return .otherFailure }
+    failure.pointee = modelError
+    return .modelError
+  }
+}
+
+@_cdecl("px_fm_count_prompt")
+public func pxFmCountPrompt(_ handle: OpaquePointer?, _ bytes: UnsafePointer<UInt8>?, _ length: Int,
+                            _ count: UnsafeMutablePointer<Int64>,
+                            _ failure: UnsafeMutablePointer<PxFmFailure>) -> PxFmCountOutcome {
+  let model = model(handle)
+  let prompt = text(bytes, length)
+  return counted(waitFor { try await model.tokenCount(for: prompt) }, count, failure)
+}
+
+@_cdecl("px_fm_count_instructions")
+public func pxFmCountInstructions(_ handle: OpaquePointer?, _ bytes: UnsafePointer<UInt8>?, _ length: Int,
+                                  _ count: UnsafeMutablePointer<Int64>,
+                                  _ failure: UnsafeMutablePointer<PxFmFailure>) -> PxFmCountOutcome {
+  let model = model(handle)
+  let instructions = text(bytes, length)
+  return counted(waitFor { try await model.tokenCount(for: Instructions(instructions)) }, count, failure)
+}
+
+@_cdecl("px_fm_count_schema")
+public func pxFmCountSchema(_ handle: OpaquePointer?, _ schema: OpaquePointer,
+                            _ count: UnsafeMutablePointer<Int64>,
+                            _ failure: UnsafeMutablePointer<PxFmFailure>) -> PxFmCountOutcome {
+  let model = model(handle)
+  let schema = Unmanaged<SchemaHandle>.fromOpaque(UnsafeRawPointer(schema)).takeUnretainedValue().schema
+  return counted(waitFor { try await model.tokenCount(for: schema) }, count, failure)
+}
+
+@_cdecl("px_fm_count_transcript")
+public func pxFmCountTranscript(_ handle: OpaquePointer?, _ entries: UnsafePointer<PxFmEntry>?, _ entryCount: Int,
+                                _ count: UnsafeMutablePointer<Int64>,
+                                _ failure: UnsafeMutablePointer<PxFmFailure>) -> PxFmCountOutcome {
+  let model = model(handle)
+  let transcript = transcriptEntries(entries, entryCount)
+  return counted(waitFor { try await model.tokenCount(for: transcript) }, count, failure)
 }
 
 // What the C side holds for a stream. The reading task writes `delivered` (or `finished`) and then
@@ -210,7 +341,10 @@ private func schema(from tree: PxFmSchemaTree) -> (GenerationSchema?, PxFmSchema
       if let constant = text(node.constant) { guides.append(.constant(constant)) }
       if let pattern = text(node.pattern) {
         guard let regex = try? Regex(pattern) else { return (nil, .pattern) }
-        guides.append(.pattern(regex))
+        // What a JSON Schema pattern means: \d, \w and \b of ASCII only, matched scalar by scalar,
+        // as a caller's own validator reads it (Swift's are Unicode's and grapheme clusters').
+        guides.append(.pattern(regex.asciiOnlyDigits().asciiOnlyWordCharacters().wordBoundaryKind(.simple)
+          .matchingSemantics(.unicodeScalar)))
       }
       built.append(DynamicGenerationSchema(type: String.self, guides: guides))
     case .integer:
@@ -277,6 +411,11 @@ private func generationOptions(_ options: PxFmOptions?) -> GenerationOptions {
                              ? Int(options.maximumResponseTokens) : nil)
 }
 
+// What a snapshot says the response has cost so far.
+private func usage(_ usage: LanguageModelSession.Usage) -> PxFmUsage {
+  PxFmUsage(inputTokens: Int64(usage.input.totalTokenCount), outputTokens: Int64(usage.output.totalTokenCount))
+}
+
 // One task reads the stream and hands over one element per demand, its text as text(snapshot): the
 // framework is asked for the next element only after the C side has taken the previous one (and
 // written its line). (The task uses Content's type, which must therefore be shareable: String's and
@@ -291,7 +430,7 @@ private func read<Content: Generable & SendableMetatype>(
     guard await asked.next() != nil else { return }
     do {
       for try await snapshot in stream {
-        handle.deliver(.snapshot(text(snapshot)))
+        handle.deliver(.snapshot(text(snapshot), usage(snapshot.usage)))
         guard await asked.next() != nil else { return }
       }
       handle.deliver(.end)
@@ -324,8 +463,8 @@ public func pxFmStreamStart(_ session: OpaquePointer, _ prompt: UnsafePointer<UI
 
 @_cdecl("px_fm_stream_next")
 public func pxFmStreamNext(_ stream: OpaquePointer, _ sink: PxFmTextSink,
-                           _ context: UnsafeMutableRawPointer?,
-                           _ errorCase: UnsafeMutablePointer<PxFmErrorCase>) -> PxFmElement {
+                           _ context: UnsafeMutableRawPointer?, _ usage: UnsafeMutablePointer<PxFmUsage>,
+                           _ failure: UnsafeMutablePointer<PxFmFailure>) -> PxFmElement {
   let handle = Unmanaged<StreamHandle>.fromOpaque(UnsafeRawPointer(stream)).takeUnretainedValue()
   handle.demands.yield()
   // A plain C thread, not one of Swift's: it may block, and runs the task's jobs while it waits.
@@ -333,14 +472,15 @@ public func pxFmStreamNext(_ stream: OpaquePointer, _ sink: PxFmTextSink,
   let element = handle.delivered ?? .otherFailure
   handle.delivered = nil
   switch element {
-  case .snapshot(var content):
+  case .snapshot(var content, let cost):
     // A String's UTF-8 is always valid, which the C side relies on (it checks none of it).
     content.withUTF8 { sink(context, $0.baseAddress, $0.count) }
+    usage.pointee = cost
     return .snapshot
   case .end:
     return .end
-  case .modelError(let code):
-    errorCase.pointee = code
+  case .modelError(let modelError):
+    failure.pointee = modelError
     return .modelError
   case .otherFailure:
     return .otherFailure

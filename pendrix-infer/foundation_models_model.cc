@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,15 @@ struct SessionRelease {
 struct SchemaRelease {
   void operator()(PxFmSchema* schema) const { px_fm_schema_release(schema); }
 };
+struct ModelRelease {
+  void operator()(PxFmModel* model) const { px_fm_model_release(model); }
+};
 using StreamHandle = std::unique_ptr<PxFmStream, StreamRelease>;
 using SessionHandle = std::unique_ptr<PxFmSession, SessionRelease>;
 using SchemaHandle = std::unique_ptr<PxFmSchema, SchemaRelease>;
+using ModelHandle = std::unique_ptr<PxFmModel, ModelRelease>;
+
+const uint8_t* bytesOf(std::string_view text) { return reinterpret_cast<const uint8_t*>(text.data()); }
 
 // A text of the tree as the bridge reads it: pointing into the tree's own storage, which outlives
 // the call.
@@ -143,6 +150,38 @@ class BridgedSchema final : public GenerationSchema {
   SchemaHandle schema_;
 };
 
+PxFmUseCase useCaseOf(UseCase useCase) {
+  switch (useCase) {
+    case UseCase::kGeneral: break;
+    case UseCase::kContentTagging: return PxFmUseCaseContentTagging;
+  }
+  return PxFmUseCaseGeneral;
+}
+
+PxFmGuardrails guardrailsOf(Guardrails guardrails) {
+  switch (guardrails) {
+    case Guardrails::kDefault: break;
+    case Guardrails::kPermissiveContentTransformations: return PxFmGuardrailsPermissiveContentTransformations;
+  }
+  return PxFmGuardrailsDefault;
+}
+
+// The entries as the bridge reads them: pointing into the caller's texts, which outlive the call.
+std::vector<PxFmEntry> entriesOf(std::span<const TranscriptEntry> entries) {
+  std::vector<PxFmEntry> bridged;
+  bridged.reserve(entries.size());
+  for (const TranscriptEntry& e : entries) {
+    PxFmEntryKind kind = PxFmEntryPrompt;
+    switch (e.kind) {
+      case TranscriptEntry::Kind::kInstructions: kind = PxFmEntryInstructions; break;
+      case TranscriptEntry::Kind::kPrompt: kind = PxFmEntryPrompt; break;
+      case TranscriptEntry::Kind::kResponse: kind = PxFmEntryResponse; break;
+    }
+    bridged.push_back(PxFmEntry{kind, bytesOf(e.text), e.text.size()});
+  }
+  return bridged;
+}
+
 LanguageModelErrorCase errorCaseOf(PxFmErrorCase c) {
   switch (c) {
     case PxFmErrorCaseContextSizeExceeded: return LanguageModelErrorCase::kContextSizeExceeded;
@@ -155,23 +194,38 @@ LanguageModelErrorCase errorCaseOf(PxFmErrorCase c) {
   return LanguageModelErrorCase::kOther;
 }
 
+StreamFailure modelFailure(const PxFmFailure& failure) {
+  return LanguageModelError{errorCaseOf(failure.errorCase), std::string(), failure.contextSize, failure.tokenCount};
+}
+
+// A count's figure, or its failure.
+TokenCount countOf(PxFmCountOutcome outcome, int64_t count, const PxFmFailure& failure) {
+  switch (outcome) {
+    case PxFmCountDone: return count;
+    case PxFmCountModelError: return modelFailure(failure);
+    case PxFmCountOtherFailure: break;
+  }
+  return StreamFailure(OtherFailure{"the model could not count"});
+}
+
 class BridgedIterator final : public ResponseStreamIterator {
  public:
   explicit BridgedIterator(PxFmStream* stream) : stream_(stream) {}
 
   StreamElement next() override {
     ReceivedText received;
-    PxFmErrorCase errorCase = PxFmErrorCaseOther;
-    PxFmElement element = px_fm_stream_next(stream_, &receiveText, &received, &errorCase);
+    PxFmUsage usage{};
+    PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
+    PxFmElement element = px_fm_stream_next(stream_, &receiveText, &received, &usage, &failure);
     switch (element) {
       case PxFmElementSnapshot:
         if (received.outOfMemory) throw std::bad_alloc();
         // The bridge's text is a Swift String's, and a Swift String is always valid UTF-8.
-        return Snapshot{std::move(received.text), true};
+        return Snapshot{std::move(received.text), true, Usage{usage.inputTokens, usage.outputTokens}};
       case PxFmElementEnd:
         return StreamEnd{};
       case PxFmElementModelError:
-        return StreamFailure(LanguageModelError{errorCaseOf(errorCase), std::string()});
+        return modelFailure(failure);
       case PxFmElementOtherFailure:
         break;
     }
@@ -213,6 +267,9 @@ class BridgedSession final : public LanguageModelSession {
 
 class BridgedModel final : public SystemLanguageModel {
  public:
+  BridgedModel() = default;  // the default model
+  explicit BridgedModel(ModelHandle model) : model_(std::move(model)) {}
+
   ModelAvailability availability() override {
     switch (px_fm_availability()) {
       case PxFmAvailabilityAvailable: return {true, UnavailableReason::kOther};
@@ -225,12 +282,52 @@ class BridgedModel final : public SystemLanguageModel {
     return {false, UnavailableReason::kOther};
   }
 
-  int64_t contextSize() override { return px_fm_context_size(); }
+  int64_t contextSize() override { return px_fm_context_size(model_.get()); }
 
-  std::unique_ptr<LanguageModelSession> makeSession(const std::string& instructions) override {
-    SessionHandle session(
-        px_fm_session_create(reinterpret_cast<const uint8_t*>(instructions.data()), instructions.size()));
+  std::unique_ptr<SystemLanguageModel> configured(UseCase useCase, Guardrails guardrails) override {
+    // Held at once: should the allocation below fail, the bridge's model is still released.
+    ModelHandle model(px_fm_model_create(useCaseOf(useCase), guardrailsOf(guardrails)));
+    return std::make_unique<BridgedModel>(std::move(model));
+  }
+
+  std::unique_ptr<LanguageModelSession> makeSession(const std::string& instructions,
+                                                    std::span<const TranscriptEntry> history) override {
+    const std::vector<PxFmEntry> entries = entriesOf(history);
+    SessionHandle session(px_fm_session_create(model_.get(), bytesOf(instructions), instructions.size(),
+                                               entries.data(), entries.size()));
     return std::make_unique<BridgedSession>(std::move(session));
+  }
+
+  TokenCount tokenCountForPrompt(std::string_view prompt) override {
+    int64_t count = 0;
+    PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
+    PxFmCountOutcome outcome = px_fm_count_prompt(model_.get(), bytesOf(prompt), prompt.size(), &count, &failure);
+    return countOf(outcome, count, failure);
+  }
+
+  TokenCount tokenCountForInstructions(std::string_view instructions) override {
+    int64_t count = 0;
+    PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
+    PxFmCountOutcome outcome =
+        px_fm_count_instructions(model_.get(), bytesOf(instructions), instructions.size(), &count, &failure);
+    return countOf(outcome, count, failure);
+  }
+
+  TokenCount tokenCountForSchema(const GenerationSchema& schema) override {
+    int64_t count = 0;
+    PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
+    // Only this unit makes the model's schemas, so a schema here is always one of ours.
+    PxFmCountOutcome outcome =
+        px_fm_count_schema(model_.get(), static_cast<const BridgedSchema&>(schema).get(), &count, &failure);
+    return countOf(outcome, count, failure);
+  }
+
+  TokenCount tokenCountForTranscript(std::span<const TranscriptEntry> entries) override {
+    const std::vector<PxFmEntry> bridged = entriesOf(entries);
+    int64_t count = 0;
+    PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
+    PxFmCountOutcome outcome = px_fm_count_transcript(model_.get(), bridged.data(), bridged.size(), &count, &failure);
+    return countOf(outcome, count, failure);
   }
 
   Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree& tree) override {
@@ -256,6 +353,9 @@ class BridgedModel final : public SystemLanguageModel {
     if (!schema) return Error(schemaRefusal(error));
     return std::unique_ptr<GenerationSchema>(std::make_unique<BridgedSchema>(std::move(schema)));
   }
+
+ private:
+  ModelHandle model_;  // null: the default model
 };
 
 }  // namespace

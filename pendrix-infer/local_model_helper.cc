@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/fd_unix.h"
 #include "common/json.h"
@@ -32,7 +35,20 @@ const char* reasonText(UnavailableReason reason) {
   return "unknown";
 }
 
-Event errorEvent(std::string code) { return Event{"error", std::nullopt, std::move(code)}; }
+Event errorEvent(std::string code) { return Event{.type = "error", .code = std::move(code)}; }
+
+// The modes of the framework's own names.
+std::optional<Guardrails> guardrailsNamed(std::string_view name) {
+  if (name == "default") return Guardrails::kDefault;
+  if (name == "permissiveContentTransformations") return Guardrails::kPermissiveContentTransformations;
+  return std::nullopt;
+}
+
+std::optional<UseCase> useCaseNamed(std::string_view name) {
+  if (name == "general") return UseCase::kGeneral;
+  if (name == "contentTagging") return UseCase::kContentTagging;
+  return std::nullopt;
+}
 
 std::string finishLine(JsonWriter& writer) {
   writer.endObject();
@@ -47,14 +63,17 @@ namespace {
 
 // Only the request's own members are built: everything else in the input is read by the same rules,
 // so it still decides whether the request is JSON, but takes no memory.
-constexpr std::string_view kRequestMembers[] = {"instructions", "prompt", "maximumResponseTokens",
-                                                "temperature", "sampling", "schema"};
+constexpr std::string_view kRequestMembers[] = {"instructions", "prompt",  "maximumResponseTokens",
+                                                "temperature",  "sampling", "schema",
+                                                "history",      "guardrails", "useCase"};
 
 // Each member is built no deeper than its rules look, so that what they refuse unread takes no
-// memory: a text or a number by itself, sampling an object of numbers, and the schema as deep as a
-// schema the check takes can reach (two levels of JSON for each of its own at most, "properties"
-// and then the property's schema, below the request and "$defs").
-constexpr JsonReadOptions::MemberDepth kRequestMemberDepths[] = {{"sampling", 2}, {"schema", 2 * kMaxSchemaDepth + 4}};
+// memory: a text or a number by itself, sampling an object of numbers, the history a list of
+// objects of texts, and the schema as deep as a schema the check takes can reach (two levels of
+// JSON for each of its own at most, "properties" and then the property's schema, below the request
+// and "$defs").
+constexpr JsonReadOptions::MemberDepth kRequestMemberDepths[] = {
+    {"sampling", 2}, {"history", 3}, {"schema", 2 * kMaxSchemaDepth + 4}};
 
 // Strict reading: bytes that are not UTF-8 and unpaired surrogate escapes make the request bad
 // rather than reaching the model altered. Repeated member names are accepted, the last wins.
@@ -106,6 +125,27 @@ Result<SamplingMode> samplingFromJson(const JsonValue& v) {
   return mode;
 }
 
+// The turns of "history": a list of objects, each with exactly the texts "prompt" and "response".
+// The object is read strictly, so that a misspelt member is not passed over.
+Error historyFromJson(const JsonValue& v, std::vector<Turn>& history) {
+  if (v.type() != JsonType::kArray) return Error("history is not a list");
+  history.reserve(v.items().size());
+  for (const JsonValue& turn : v.items()) {
+    if (turn.type() != JsonType::kObject) return Error("a turn of history is not an object");
+    for (const JsonMember& m : turn.members()) {
+      if (m.name() != "prompt" && m.name() != "response") return Error("a turn of history has an unknown member");
+    }
+    const JsonValue* prompt = turn.find("prompt");
+    const JsonValue* response = turn.find("response");
+    if (prompt == nullptr || prompt->type() != JsonType::kString || response == nullptr ||
+        response->type() != JsonType::kString) {
+      return Error("a turn of history wants the texts prompt and response");
+    }
+    history.push_back(Turn{std::string(prompt->asString()), std::string(response->asString())});
+  }
+  return Error();
+}
+
 // The request of a read document, which a schema's tree keeps alive.
 Result<RespondRequest> requestFromDocument(Result<JsonDocument> read) {
   if (!read) return read.error();
@@ -145,6 +185,22 @@ Result<RespondRequest> requestFromDocument(Result<JsonDocument> read) {
     if (!tree) return tree.error();
     request.schema = std::move(*tree);
   }
+  if (const JsonValue* history = presentMember(doc, "history")) {
+    if (Error err = historyFromJson(*history, request.history)) return err;
+  }
+  if (const JsonValue* guardrails = presentMember(doc, "guardrails")) {
+    request.guardrails = guardrails->type() == JsonType::kString ? guardrailsNamed(guardrails->asString()) : std::nullopt;
+    if (!request.guardrails) return Error("guardrails is not a level of the model's");
+  }
+  if (const JsonValue* useCase = presentMember(doc, "useCase")) {
+    request.useCase = useCase->type() == JsonType::kString ? useCaseNamed(useCase->asString()) : std::nullopt;
+    if (!request.useCase) return Error("useCase is not a use case of the model's");
+  }
+  // The model relaxes its guardrails for text answers only: with a schema the permissive level
+  // would silently be the default one.
+  if (request.schema && request.guardrails == Guardrails::kPermissiveContentTransformations) {
+    return Error("the permissive guardrail level with a schema");
+  }
   request.instructions = instructions->asString();
   request.prompt = prompt->asString();
   return request;
@@ -172,6 +228,36 @@ std::string encodeLine(const Availability& value) {
   return finishLine(writer);
 }
 
+std::string encodeLine(const Count& value) {
+  JsonWriter writer;
+  writer.beginObject();
+  writer.key("type");
+  writer.string("count");
+  auto optional = [&](const char* name, const std::optional<int64_t>& n) {
+    if (!n) return;
+    writer.key(name);
+    writer.integer(*n);
+  };
+  optional("contextSize", value.contextSize);
+  optional("instructions", value.instructions);
+  optional("prompt", value.prompt);
+  optional("history", value.history);
+  optional("schema", value.schema);
+  optional("total", value.total);
+  if (value.fits) {
+    writer.key("fits");
+    writer.boolean(*value.fits);
+  }
+  return finishLine(writer);
+}
+
+bool fitsInContext(int64_t total, std::optional<int64_t> maximumResponseTokens, int64_t contextSize) {
+  const int64_t answer = maximumResponseTokens.value_or(0) > 0 ? *maximumResponseTokens : 0;
+  int64_t needed = 0;
+  if (__builtin_add_overflow(total, answer, &needed)) return false;  // only past int64's top
+  return needed <= contextSize;
+}
+
 namespace {
 
 // Hands the line of value to sink in pieces, in order; allocates nothing, so that a snapshot as
@@ -188,6 +274,15 @@ void writeEventLine(const Event& value, JsonPieceSink sink, void* context, bool 
   if (value.code) {
     put(",\"code\":");
     writeJsonString(*value.code, sink, context);
+  }
+  for (auto [name, n] : {std::pair{",\"contextSize\":", &value.contextSize}, std::pair{",\"tokenCount\":", &value.tokenCount},
+                         std::pair{",\"inputTokens\":", &value.inputTokens},
+                         std::pair{",\"outputTokens\":", &value.outputTokens}}) {
+    if (!*n) continue;
+    char digits[24];
+    auto [end, ec] = std::to_chars(std::begin(digits), std::end(digits), **n);
+    put(name);
+    put(std::string_view(digits, static_cast<size_t>(end - digits)));
   }
   put("}\n");
 }
@@ -216,12 +311,23 @@ std::string errorCode(const StreamFailure& error) {
   return "failed";
 }
 
+Event errorEvent(const StreamFailure& error) {
+  Event event = errorEvent(errorCode(error));
+  const auto* modelError = std::get_if<LanguageModelError>(&error);
+  if (modelError != nullptr && modelError->errorCase == LanguageModelErrorCase::kContextSizeExceeded) {
+    if (modelError->contextSize > 0) event.contextSize = modelError->contextSize;
+    if (modelError->tokenCount > 0) event.tokenCount = modelError->tokenCount;
+  }
+  return event;
+}
+
 Availability availability(SystemLanguageModel& model) {
   ModelAvailability state = model.availability();
   Availability report;
   report.available = state.available;
   if (state.available) {
-    report.contextSize = model.contextSize();
+    // A size of 0 or less is no size (the model reads 0 for a while after start-up): left out.
+    if (int64_t size = model.contextSize(); size > 0) report.contextSize = size;
   } else {
     report.reason = reasonText(state.reason);
   }
@@ -283,6 +389,8 @@ void LocalModelHelper::writeOut(std::string_view bytes) {
 
 void LocalModelHelper::emit(const Availability& value) { writeLine(encodeLine(value)); }
 
+void LocalModelHelper::emit(const Count& value) { writeLine(encodeLine(value)); }
+
 // JsonWriter cannot fail (it writes U+FFFD for bytes that are not UTF-8), so the "drop a line that
 // cannot be encoded" rule has no case to handle here.
 void LocalModelHelper::emit(const Event& value) { emit(value, false); }
@@ -316,67 +424,176 @@ void LocalModelHelper::emit(const Event& value, bool textIsUtf8) {
   pending.size = 0;
 }
 
+namespace {
+
+// The request on standard input; nullopt when it never arrived whole (a read error) or does not
+// decode.
+std::optional<RespondRequest> readRequest() {
+  Result<std::string> input = readAll(STDIN_FILENO, "standard input");
+  if (!input) return std::nullopt;
+  Result<JsonDocument> doc = readRequestDocument(*input);
+  // The request text may be large, and the document holds all that is needed of it. (Assigning
+  // an empty string would keep the buffer; a swap gives it back.)
+  std::string().swap(*input);
+  Result<RespondRequest> decoded = requestFromDocument(std::move(doc));
+  if (!decoded) return std::nullopt;
+  return std::move(decoded.value());
+}
+
+// The transcript a request starts: its instructions, each earlier turn's prompt and response, and
+// its prompt; views into the request, which outlives it.
+std::vector<TranscriptEntry> transcriptOf(const RespondRequest& request) {
+  using Kind = TranscriptEntry::Kind;
+  std::vector<TranscriptEntry> entries;
+  entries.reserve(2 * request.history.size() + 2);
+  entries.push_back({Kind::kInstructions, request.instructions});
+  for (const Turn& turn : request.history) {
+    entries.push_back({Kind::kPrompt, turn.prompt});
+    entries.push_back({Kind::kResponse, turn.response});
+  }
+  entries.push_back({Kind::kPrompt, request.prompt});
+  return entries;
+}
+
+// The earlier turns of a transcript made by transcriptOf().
+std::span<const TranscriptEntry> historyOf(const std::vector<TranscriptEntry>& transcript) {
+  return std::span(transcript).subspan(1, transcript.size() - 2);
+}
+
+// The model a request asks for: its own for a use case or guardrail level, else the default one.
+class RequestModel {
+ public:
+  explicit RequestModel(const RespondRequest& request) {
+    if (request.useCase || request.guardrails) {
+      configured_ = defaultSystemModel().configured(request.useCase.value_or(UseCase::kGeneral),
+                                                    request.guardrails.value_or(Guardrails::kDefault));
+    }
+  }
+  SystemLanguageModel& get() { return configured_ ? *configured_ : defaultSystemModel(); }
+
+ private:
+  std::unique_ptr<SystemLanguageModel> configured_;
+};
+
+// The model's own form of the request's schema (nullptr for none), after which the checked tree is
+// let go; nullopt when the model refuses it. A schema that passed the check may still be refused (a
+// pattern the model's regular expressions do not take): the request is bad all the same, and
+// nothing has been asked of the model yet.
+std::optional<std::unique_ptr<GenerationSchema>> modelSchema(RespondRequest& request) {
+  if (!request.schema) return std::unique_ptr<GenerationSchema>();
+  Result<std::unique_ptr<GenerationSchema>> made = defaultSystemModel().makeSchema(*request.schema);
+  if (!made) return std::nullopt;
+  request.schema.reset();  // the model's own form is all that is needed of it now
+  return std::move(*made);
+}
+
+// a + b, held at int64's top rather than wrapping.
+int64_t addCounts(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return sum;
+}
+
+}  // namespace
+
 int LocalModelHelper::respond() {
   phase_ = Phase::kReading;
-  std::optional<RespondRequest> request;
-  {
-    // A read error is treated like input that does not decode: the request never arrived whole.
-    Result<std::string> input = readAll(STDIN_FILENO, "standard input");
-    if (!input) {
-      emit(errorEvent("badRequest"));
-      return kExitBadRequest;
-    }
-    Result<JsonDocument> doc = readRequestDocument(*input);
-    // The request text may be large, and the document holds all that is needed of it. (Assigning
-    // an empty string would keep the buffer; a swap gives it back.)
-    std::string().swap(*input);
-    Result<RespondRequest> decoded = requestFromDocument(std::move(doc));
-    if (!decoded) {
-      emit(errorEvent("badRequest"));
-      return kExitBadRequest;
-    }
-    request = std::move(decoded.value());
+  std::optional<RespondRequest> request = readRequest();
+  if (!request) {
+    emit(errorEvent("badRequest"));
+    return kExitBadRequest;
   }
   phase_ = Phase::kStreaming;
-  std::unique_ptr<GenerationSchema> schema;
-  if (request->schema) {
-    // The model may still refuse a schema that passed the check (a pattern its regular expressions
-    // do not take): the request is bad all the same, and nothing has been asked of the model yet.
-    Result<std::unique_ptr<GenerationSchema>> made = defaultSystemModel().makeSchema(*request->schema);
-    if (!made) {
-      emit(errorEvent("badRequest"));
-      return kExitBadRequest;
-    }
-    schema = std::move(*made);
-    request->schema.reset();  // the model's own form is all that is needed of it now
+  std::optional<std::unique_ptr<GenerationSchema>> schema = modelSchema(*request);
+  if (!schema) {
+    emit(errorEvent("badRequest"));
+    return kExitBadRequest;
   }
   keepLargeBlocksForReuse();
   widenOutputPipe(STDOUT_FILENO);
 
-  std::unique_ptr<LanguageModelSession> session = defaultSystemModel().makeSession(request->instructions);
+  RequestModel model(*request);
+  std::unique_ptr<LanguageModelSession> session;
+  {
+    const std::vector<TranscriptEntry> transcript = transcriptOf(*request);
+    session = model.get().makeSession(request->instructions, historyOf(transcript));
+  }
+  // The session holds its own copy of the earlier turns now.
+  std::vector<Turn>().swap(request->history);
   GenerationOptions options;
   options.samplingMode = request->sampling;
   options.temperature = request->temperature;
   options.maximumResponseTokens = request->maximumResponseTokens;
-  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, schema.get(), options);
+  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, schema->get(), options);
   std::unique_ptr<ResponseStreamIterator> iterator = stream->makeAsyncIterator();
+  std::optional<Usage> usage;  // the last snapshot's
   for (;;) {
     StreamElement element = iterator->next();
     if (auto* snapshot = std::get_if<Snapshot>(&element)) {
-      emit(Event{"snapshot", std::move(snapshot->content), std::nullopt}, snapshot->validUtf8);
+      usage = snapshot->usage;
+      emit(Event{.type = "snapshot", .text = std::move(snapshot->content)}, snapshot->validUtf8);
       // Nobody reads the rest: stop the model instead of generating an answer for no one. The
       // response did not reach the caller, so the status is that of a stream that failed.
       if (outputLost_) return kExitStreamFailed;
       continue;
     }
     if (std::holds_alternative<StreamEnd>(element)) {
-      emit(Event{"done", std::nullopt, std::nullopt});
+      Event done{.type = "done"};
+      // What the answer cost, as the model accounts it; a figure of 0 says nothing.
+      if (usage && usage->inputTokens > 0) done.inputTokens = usage->inputTokens;
+      if (usage && usage->outputTokens > 0) done.outputTokens = usage->outputTokens;
+      emit(done);
       // A lost "done" leaves the caller an answer it cannot tell from one cut short.
       return outputLost_ ? kExitStreamFailed : kExitOk;
     }
-    emit(errorEvent(errorCode(std::get<StreamFailure>(element))));
+    emit(errorEvent(std::get<StreamFailure>(element)));
     return kExitStreamFailed;
   }
+}
+
+int LocalModelHelper::count() {
+  phase_ = Phase::kReading;
+  std::optional<RespondRequest> request = readRequest();
+  if (!request) {
+    emit(errorEvent("badRequest"));
+    return kExitBadRequest;
+  }
+  phase_ = Phase::kStreaming;
+  std::optional<std::unique_ptr<GenerationSchema>> schema = modelSchema(*request);
+  if (!schema) {
+    emit(errorEvent("badRequest"));
+    return kExitBadRequest;
+  }
+  RequestModel model(*request);
+  const std::vector<TranscriptEntry> transcript = transcriptOf(*request);
+  Count line;
+  // Each count in turn; the first the model fails is the answer.
+  std::optional<StreamFailure> failure;
+  auto take = [&](TokenCount counted, int64_t& into) {
+    if (failure) return;
+    if (auto* f = std::get_if<StreamFailure>(&counted)) {
+      failure = std::move(*f);
+      return;
+    }
+    into = std::get<int64_t>(counted);
+  };
+  take(model.get().tokenCountForInstructions(request->instructions), line.instructions);
+  take(model.get().tokenCountForPrompt(request->prompt), line.prompt);
+  if (!request->history.empty()) take(model.get().tokenCountForTranscript(historyOf(transcript)), line.history.emplace());
+  if (*schema) take(model.get().tokenCountForSchema(**schema), line.schema.emplace());
+  take(model.get().tokenCountForTranscript(transcript), line.total);
+  if (failure) {
+    emit(errorEvent(*failure));
+    return kExitStreamFailed;
+  }
+  // The session holds the schema beside its transcript, so the schema costs its own count on top.
+  if (line.schema) line.total = addCounts(line.total, *line.schema);
+  if (int64_t size = model.get().contextSize(); size > 0) {
+    line.contextSize = size;
+    line.fits = fitsInContext(line.total, request->maximumResponseTokens, size);
+  }
+  emit(line);
+  return outputLost_ ? kExitStreamFailed : kExitOk;
 }
 
 int LocalModelHelper::run(int argc, char** argv) {
@@ -388,6 +605,7 @@ int LocalModelHelper::run(int argc, char** argv) {
       return kExitOk;
     }
     if (command == "respond") return respond();
+    if (command == "count") return count();
   }
   emit(errorEvent("usage"));
   return kExitUsage;

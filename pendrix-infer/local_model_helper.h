@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "pendrix-infer/generation_schema.h"
@@ -21,7 +22,13 @@ constexpr int kExitStreamFailed = 1;
 constexpr int kExitUsage = 64;       // sysexits EX_USAGE
 constexpr int kExitBadRequest = 65;  // sysexits EX_DATAERR
 
-/// The request "respond" reads from standard input. Move-only, for its schema's sake.
+/// One earlier turn of a conversation.
+struct Turn {
+  std::string prompt;
+  std::string response;
+};
+
+/// The request "respond" and "count" read from standard input. Move-only, for its schema's sake.
 struct RespondRequest {
   std::string instructions;
   std::string prompt;
@@ -29,6 +36,9 @@ struct RespondRequest {
   std::optional<double> temperature;    // 0 to 1
   std::optional<SamplingMode> sampling;
   std::optional<SchemaTree> schema;     // the answer is JSON of this shape
+  std::vector<Turn> history;            // oldest first; empty: none
+  std::optional<Guardrails> guardrails;
+  std::optional<UseCase> useCase;
 };
 
 /// The report of "availability"; reason and contextSize are never both present.
@@ -38,25 +48,53 @@ struct Availability {
   std::optional<int64_t> contextSize;
 };
 
-/// One line of the respond stream, and the form of every error the program reports.
+/// One line of the respond stream, and the form of every error the program reports. An exceeded
+/// context's error may say by how much; "done" may say what the answer cost.
 struct Event {
   std::string type;
-  std::optional<std::string> text;
-  std::optional<std::string> code;
+  std::optional<std::string> text = std::nullopt;
+  std::optional<std::string> code = std::nullopt;
+  std::optional<int64_t> contextSize = std::nullopt;  // "error"
+  std::optional<int64_t> tokenCount = std::nullopt;   // "error"
+  std::optional<int64_t> inputTokens = std::nullopt;  // "done"
+  std::optional<int64_t> outputTokens = std::nullopt; // "done"
+};
+
+/// The line of "count": what the request's input costs, in the model's own counts, and whether it
+/// leaves room for the answer. contextSize and fits are absent while the size is unknown.
+struct Count {
+  std::optional<int64_t> contextSize;
+  int64_t instructions = 0;
+  int64_t prompt = 0;
+  std::optional<int64_t> history;
+  std::optional<int64_t> schema;
+  int64_t total = 0;
+  std::optional<bool> fits;
 };
 
 /// Decodes a whole standard input as a request (strict RFC 8259, duplicate names: last wins): its
 /// members in the order instructions, prompt, maximumResponseTokens, temperature, sampling,
-/// schema, the first that breaks its rule making it bad; the error text is for logs only.
+/// schema, history, guardrails, useCase, the first that breaks its rule making it bad (as does
+/// the permissive guardrail level with a schema, which it would not relax); the error text is
+/// for logs only.
 Result<RespondRequest> decodeRespondRequest(std::string_view input);
 
 /// The compact JSON object of a record followed by one line feed.
 std::string encodeLine(const Availability& value);
 std::string encodeLine(const Event& value);
+std::string encodeLine(const Count& value);
+
+/// Whether total tokens of input, and the answer's limit when it is positive, fit in contextSize;
+/// never overflows, whatever the numbers.
+bool fitsInContext(int64_t total, std::optional<int64_t> maximumResponseTokens, int64_t contextSize);
 
 /// The code of a stream failure: "contextExceeded", "busy", "refused", "unsupportedLanguage" or
 /// "failed".
 std::string errorCode(const StreamFailure& error);
+
+/// The "error" line of a failure: its code, and for an exceeded context the size and the count the
+/// model gave, each when above 0.
+Event errorEvent(const StreamFailure& error);
 
 /// Builds the report from the model's state; reads nothing else and writes nothing.
 Availability availability(SystemLanguageModel& model);
@@ -77,9 +115,14 @@ class LocalModelHelper {
   /// that cannot be written is dropped and noted in outputLost().
   static void emit(const Availability& value);
   static void emit(const Event& value);
+  static void emit(const Count& value);
 
   /// Reads the request from standard input, streams the model's answer, returns 0, 1 or 65.
   static int respond();
+
+  /// Reads the request from standard input as respond() does, counts what it costs and writes the
+  /// count line; generates nothing. Returns 0, 1 (the model could not count) or 65.
+  static int count();
 
   /// True once a line could not be written (the reader closed the pipe, standard output is closed,
   /// the disk is full or the file-size limit reached); nothing later can reach the caller.

@@ -101,6 +101,7 @@ TEST(DecodeRespondRequest, MaximumResponseTokens) {
       {"-18446744073709551617", std::nullopt},     // to -1
       {"1844674407370955162100e-2", std::nullopt}, // 2^64 + 5 again, with more digits than value
       {"1e20", std::nullopt},                      // 10^20, to 7766279631452241920
+      {"2e19", std::nullopt},                      // 2 * 10^19, past 2^64 with 20 digits, to 1553255926290448384
       {"1.5", std::nullopt},                       // a fraction
       {"1e-1", std::nullopt},
       {"1.0000000000000000000001", std::nullopt},  // a double would round this to 1
@@ -174,6 +175,7 @@ TEST(DecodeRespondRequest, GenerationOptions) {
       {R"("sampling":{"topP":"0.5"})", false, std::nullopt, std::nullopt},
       {R"("sampling":{"topK":3,"seed":-1})", false, std::nullopt, std::nullopt},
       {R"("sampling":{"topK":3,"seed":18446744073709551616})", false, std::nullopt, std::nullopt},  // 2^64
+      {R"("sampling":{"topK":3,"seed":2e19})", false, std::nullopt, std::nullopt},  // past 2^64 by its exponent
       {R"("sampling":{"topK":3,"seed":0.5})", false, std::nullopt, std::nullopt},
       {R"("sampling":{"topK":3,"seed":"7"})", false, std::nullopt, std::nullopt},
       {R"("sampling":{"topK":3,"sead":7})", false, std::nullopt, std::nullopt},        // a misspelt member
@@ -216,10 +218,10 @@ TEST(EncodeLine, ExactBytes) {
     std::string got;
     const char* want;
   } cases[] = {
-      {encodeLine(Event{"done", std::nullopt, std::nullopt}), "{\"type\":\"done\"}\n"},
-      {encodeLine(Event{"error", std::nullopt, "usage"}), "{\"type\":\"error\",\"code\":\"usage\"}\n"},
-      {encodeLine(Event{"snapshot", "", std::nullopt}), "{\"type\":\"snapshot\",\"text\":\"\"}\n"},
-      {encodeLine(Event{"snapshot", "a\"b\\c\nd", std::nullopt}), "{\"type\":\"snapshot\",\"text\":\"a\\\"b\\\\c\\nd\"}\n"},
+      {encodeLine(Event{.type = "done"}), "{\"type\":\"done\"}\n"},
+      {encodeLine(Event{.type = "error", .code = "usage"}), "{\"type\":\"error\",\"code\":\"usage\"}\n"},
+      {encodeLine(Event{.type = "snapshot", .text = ""}), "{\"type\":\"snapshot\",\"text\":\"\"}\n"},
+      {encodeLine(Event{.type = "snapshot", .text = "a\"b\\c\nd"}), "{\"type\":\"snapshot\",\"text\":\"a\\\"b\\\\c\\nd\"}\n"},
       {encodeLine(Availability{false, "modelNotReady", std::nullopt}), "{\"available\":false,\"reason\":\"modelNotReady\"}\n"},
       {encodeLine(Availability{true, std::nullopt, 4096}), "{\"available\":true,\"contextSize\":4096}\n"},
       {encodeLine(Availability{true, std::nullopt, kMin}), "{\"available\":true,\"contextSize\":-9223372036854775808}\n"},
@@ -236,7 +238,7 @@ TEST(EncodeLine, AnyTextRoundTripsOnOneLine) {
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
-    std::string line = encodeLine(Event{"snapshot", text, std::nullopt});
+    std::string line = encodeLine(Event{.type = "snapshot", .text = text});
     ASSERT_EQ(line.find('\n'), line.size() - 1);
     Result<JsonDocument> back = readJson(std::string_view(line).substr(0, line.size() - 1));
     ASSERT_TRUE(back) << back.error().message();
@@ -266,39 +268,50 @@ TEST(ErrorCode, Table) {
 // A model that counts what is asked of it.
 class CountingModel final : public SystemLanguageModel {
  public:
-  explicit CountingModel(ModelAvailability state) : state_(state) {}
+  CountingModel(ModelAvailability state, int64_t contextSize) : state_(state), contextSize_(contextSize) {}
   ModelAvailability availability() override {
     ++availabilityReads;
     return state_;
   }
   int64_t contextSize() override {
     ++contextSizeReads;
-    return 8192;
+    return contextSize_;
   }
-  std::unique_ptr<LanguageModelSession> makeSession(const std::string&) override { return nullptr; }
+  std::unique_ptr<SystemLanguageModel> configured(UseCase, Guardrails) override { return nullptr; }
+  std::unique_ptr<LanguageModelSession> makeSession(const std::string&, std::span<const TranscriptEntry>) override {
+    return nullptr;
+  }
+  TokenCount tokenCountForPrompt(std::string_view) override { return 0; }
+  TokenCount tokenCountForInstructions(std::string_view) override { return 0; }
+  TokenCount tokenCountForSchema(const GenerationSchema&) override { return 0; }
+  TokenCount tokenCountForTranscript(std::span<const TranscriptEntry>) override { return 0; }
   Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree&) override { return Error("unused"); }
   int availabilityReads = 0;
   int contextSizeReads = 0;
 
  private:
   ModelAvailability state_;
+  int64_t contextSize_;
 };
 
 TEST(Availability, EveryState) {
   using R = UnavailableReason;
   const struct {
     ModelAvailability state;
+    int64_t contextSize;
     const char* wantLine;
   } cases[] = {
-      {{true, R::kOther}, "{\"available\":true,\"contextSize\":8192}\n"},
-      {{false, R::kDeviceNotEligible}, "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n"},
-      {{false, R::kAppleIntelligenceNotEnabled}, "{\"available\":false,\"reason\":\"appleIntelligenceNotEnabled\"}\n"},
-      {{false, R::kModelNotReady}, "{\"available\":false,\"reason\":\"modelNotReady\"}\n"},
-      {{false, R::kOther}, "{\"available\":false,\"reason\":\"unknown\"}\n"},
+      {{true, R::kOther}, 8192, "{\"available\":true,\"contextSize\":8192}\n"},
+      {{true, R::kOther}, 0, "{\"available\":true}\n"},   // not known yet: no size
+      {{true, R::kOther}, -1, "{\"available\":true}\n"},  // nor a negative one
+      {{false, R::kDeviceNotEligible}, 8192, "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n"},
+      {{false, R::kAppleIntelligenceNotEnabled}, 8192, "{\"available\":false,\"reason\":\"appleIntelligenceNotEnabled\"}\n"},
+      {{false, R::kModelNotReady}, 8192, "{\"available\":false,\"reason\":\"modelNotReady\"}\n"},
+      {{false, R::kOther}, 8192, "{\"available\":false,\"reason\":\"unknown\"}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wantLine);
-    CountingModel model(c.state);
+    CountingModel model(c.state, c.contextSize);
     EXPECT_EQ(encodeLine(availability(model)), c.wantLine);
     EXPECT_EQ(model.availabilityReads, 1);
     EXPECT_EQ(model.contextSizeReads, c.state.available ? 1 : 0);  // read only when available

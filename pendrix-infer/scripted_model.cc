@@ -7,10 +7,27 @@
 //                    | "modelNotReady" | "other"
 //                    | "outOfMemory"              reading it throws std::bad_alloc,
 //    "contextSize": 4096,
-//    "record": "/path",          optional: what the session received is written there as JSON:
-//                                instructions, prompt, and each option and the schema (its
-//                                describeSchema() text) that it was given
+//    "record": "/path",          optional: what reached the model is written there as one JSON
+//                                object, anew after each call: the session's "instructions",
+//                                its "history" (a list of {"prompt", "response"}) when it had
+//                                one, and "model" ("USECASE/GUARDRAILS") when it was made on a
+//                                model for a use case and guardrail level; the response's
+//                                "prompt", each option and the schema (its describeSchema()
+//                                text) that it was given; and "counts", each count asked, in
+//                                order: {"kind", "model" as above, "text" (prompt and
+//                                instructions), "entries" (a transcript's, each [KIND, TEXT]),
+//                                "answer" (the figure, or the failure's finish name)}
 //    "schemaError": true,        optional: the model refuses every schema
+//    "counts": {"prompt": N, "instructions": N, "schema": N, "transcript": N}
+//                                optional, each: what the model counts for that kind; without it
+//                                the text's UTF-8 bytes plus 1, for a transcript 4 plus its bytes
+//                                for each entry, for a schema the bytes of its describeSchema() text
+//    "countFailure": "NAME",     optional: every count fails as finish NAME would
+//    "overflow": {"contextSize": N, "tokenCount": N}
+//                                optional: what an exceeded context (finish or countFailure
+//                                "contextSizeExceeded") says of itself
+//    "usage": {"input": N, "output": N}
+//                                optional: what each snapshot says the response has cost
 //    "steps": [                  played in order by the response iterator
 //      {"snapshot": "text"},                      one element
 //      {"waitFor": "/path"},                      block until that file exists
@@ -30,9 +47,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,6 +83,11 @@ struct Script {
   std::string recordPath;
   std::vector<Step> steps;
   std::variant<StreamEnd, StreamFailure> finish;
+  std::optional<int64_t> promptCount, instructionsCount, schemaCount, transcriptCount;
+  std::string countFailure;  // a finish name; empty: counts answer
+  int64_t overflowContextSize = 0;
+  int64_t overflowTokenCount = 0;
+  std::optional<Usage> usage;
 };
 
 [[noreturn]] void brokenScript(const std::string& why) {
@@ -95,9 +120,16 @@ ModelAvailability parseAvailability(const std::string& s) {
   brokenScript("unknown availability " + s);
 }
 
-std::variant<StreamEnd, StreamFailure> parseFinish(const std::string& s) {
+std::variant<StreamEnd, StreamFailure> parseFinish(const std::string& s, const Script& script) {
   using C = LanguageModelErrorCase;
-  auto modelError = [](C c) { return StreamFailure(LanguageModelError{c, "scripted"}); };
+  auto modelError = [&](C c) {
+    LanguageModelError e{c, "scripted"};
+    if (c == C::kContextSizeExceeded) {
+      e.contextSize = script.overflowContextSize;
+      e.tokenCount = script.overflowTokenCount;
+    }
+    return StreamFailure(std::move(e));
+  };
   if (s.empty() || s == "done") return StreamEnd{};
   if (s == "contextSizeExceeded") return modelError(C::kContextSizeExceeded);
   if (s == "rateLimited") return modelError(C::kRateLimited);
@@ -125,7 +157,25 @@ Script loadScript() {
   script.contextSize = integerMember(*doc, "contextSize");
   script.recordPath = stringMember(*doc, "record");
   if (const JsonValue* refuse = doc->find("schemaError")) script.schemaError = refuse->asBool();
-  script.finish = parseFinish(stringMember(*doc, "finish"));
+  if (const JsonValue* overflow = doc->find("overflow")) {
+    script.overflowContextSize = integerMember(*overflow, "contextSize");
+    script.overflowTokenCount = integerMember(*overflow, "tokenCount");
+  }
+  script.finish = parseFinish(stringMember(*doc, "finish"), script);
+  script.countFailure = stringMember(*doc, "countFailure");
+  if (!script.countFailure.empty() &&
+      !std::holds_alternative<StreamFailure>(parseFinish(script.countFailure, script))) {
+    brokenScript("countFailure is not a failure");
+  }
+  if (const JsonValue* counts = doc->find("counts")) {
+    for (auto [name, into] : {std::pair{"prompt", &script.promptCount}, std::pair{"instructions", &script.instructionsCount},
+                              std::pair{"schema", &script.schemaCount}, std::pair{"transcript", &script.transcriptCount}}) {
+      if (counts->find(name) != nullptr) *into = integerMember(*counts, name);
+    }
+  }
+  if (const JsonValue* usage = doc->find("usage")) {
+    script.usage = Usage{integerMember(*usage, "input"), integerMember(*usage, "output")};
+  }
   if (const JsonValue* steps = doc->find("steps")) {
     if (steps->type() != JsonType::kArray) brokenScript("steps is not an array");
     for (const JsonValue& s : steps->items()) {
@@ -172,15 +222,102 @@ class ScriptedSchema final : public GenerationSchema {
   std::string text;
 };
 
-void recordRequest(const std::string& path, const std::string& instructions, const std::string& prompt,
-                   const GenerationSchema* schema, const GenerationOptions& options) {
-  if (path.empty()) return;
+const char* kindName(TranscriptEntry::Kind kind) {
+  switch (kind) {
+    case TranscriptEntry::Kind::kInstructions: return "instructions";
+    case TranscriptEntry::Kind::kPrompt: break;
+    case TranscriptEntry::Kind::kResponse: return "response";
+  }
+  return "prompt";
+}
+
+const char* useCaseName(UseCase useCase) { return useCase == UseCase::kGeneral ? "general" : "contentTagging"; }
+
+const char* guardrailsName(Guardrails guardrails) {
+  return guardrails == Guardrails::kDefault ? "default" : "permissiveContentTransformations";
+}
+
+// What reached the model, written whole to the script's record file after each call.
+class Record {
+ public:
+  explicit Record(std::string path) : path_(std::move(path)) {}
+
+  void session(const std::string& model, const std::string& instructions, std::span<const TranscriptEntry> history) {
+    JsonWriter w;
+    if (!model.empty()) member(w, "model", model);
+    member(w, "instructions", instructions);
+    if (!history.empty()) {
+      w.key("history");
+      w.beginArray();
+      for (size_t i = 0; i + 1 < history.size(); i += 2) {
+        w.beginObject();
+        member(w, "prompt", history[i].text);
+        member(w, "response", history[i + 1].text);
+        w.endObject();
+      }
+      w.endArray();
+    }
+    session_ = w.take();  // members, without braces
+    save();
+  }
+
+  void response(const std::string& prompt, const GenerationSchema* schema, const GenerationOptions& options);
+
+  // One count: what was asked (members of w, already written) and its answer.
+  void count(const std::string& model, const char* kind, const std::function<void(JsonWriter&)>& asked,
+             const TokenCount& answer, const std::string& failureName) {
+    JsonWriter w;
+    w.beginObject();
+    member(w, "kind", kind);
+    if (!model.empty()) member(w, "model", model);
+    asked(w);
+    w.key("answer");
+    if (const int64_t* n = std::get_if<int64_t>(&answer)) {
+      w.integer(*n);
+    } else {
+      w.string(failureName);
+    }
+    w.endObject();
+    counts_.push_back(w.take());
+    save();
+  }
+
+ private:
+  static void member(JsonWriter& w, std::string_view name, std::string_view text) {
+    w.key(name);
+    w.string(text);
+  }
+
+  void save() {
+    if (path_.empty()) return;
+    std::string text = "{";
+    auto add = [&](const std::string& part) {
+      if (part.empty()) return;
+      if (text.size() > 1) text += ',';
+      text += part;
+    };
+    add(session_);
+    add(response_);
+    if (!counts_.empty()) {
+      std::string list = "\"counts\":[";
+      for (size_t i = 0; i < counts_.size(); ++i) list += (i == 0 ? "" : ",") + counts_[i];
+      add(list + "]");
+    }
+    text += "}";
+    Result<UniqueFd> fd = openFd(path_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!fd) brokenScript(fd.error().message());
+    if (Error err = writeAll(fd->get(), text, path_)) brokenScript(err.message());
+  }
+
+  std::string path_;
+  std::string session_;   // members, without braces
+  std::string response_;  // members, without braces
+  std::vector<std::string> counts_;
+};
+
+void Record::response(const std::string& prompt, const GenerationSchema* schema, const GenerationOptions& options) {
   JsonWriter w;
-  w.beginObject();
-  w.key("instructions");
-  w.string(instructions);
-  w.key("prompt");
-  w.string(prompt);
+  member(w, "prompt", prompt);
   if (options.maximumResponseTokens) {
     w.key("maximumResponseTokens");
     w.integer(*options.maximumResponseTokens);
@@ -215,10 +352,8 @@ void recordRequest(const std::string& path, const std::string& instructions, con
     w.key("schema");
     w.string(static_cast<const ScriptedSchema*>(schema)->text);
   }
-  w.endObject();
-  Result<UniqueFd> fd = openFd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!fd) brokenScript(fd.error().message());
-  if (Error err = writeAll(fd->get(), w.text(), path)) brokenScript(err.message());
+  response_ = w.take();
+  save();
 }
 
 class ScriptedIterator final : public ResponseStreamIterator {
@@ -231,7 +366,7 @@ class ScriptedIterator final : public ResponseStreamIterator {
       switch (s.kind) {
         case Step::Kind::kSnapshot:
           ++step_;
-          return Snapshot{s.text};
+          return Snapshot{s.text, false, script_.usage};
         case Step::Kind::kWaitFor:
           ++step_;
           if (!waitFor(s.text)) return StreamFailure(OtherFailure{"waited too long for " + s.text});
@@ -252,7 +387,7 @@ class ScriptedIterator final : public ResponseStreamIterator {
           if (growIndex_ < s.count) {
             ++growIndex_;
             size_t n = static_cast<size_t>(static_cast<int64_t>(grown_.size()) * growIndex_ / s.count);
-            return Snapshot{grown_.substr(0, utf8Boundary(grown_, n))};
+            return Snapshot{grown_.substr(0, utf8Boundary(grown_, n)), false, script_.usage};
           }
           grown_.clear();
           growIndex_ = 0;
@@ -292,42 +427,102 @@ class ScriptedStream final : public ResponseStream {
 
 class ScriptedSession final : public LanguageModelSession {
  public:
-  ScriptedSession(const Script& script, std::string instructions)
-      : script_(script), instructions_(std::move(instructions)) {}
+  ScriptedSession(const Script& script, Record& record) : script_(script), record_(record) {}
   std::unique_ptr<ResponseStream> streamResponse(const std::string& prompt, const GenerationSchema* schema,
                                                  const GenerationOptions& options) override {
-    recordRequest(script_.recordPath, instructions_, prompt, schema, options);
+    record_.response(prompt, schema, options);
     return std::make_unique<ScriptedStream>(script_);
   }
 
  private:
   const Script& script_;
-  std::string instructions_;
+  Record& record_;
 };
 
+// The default model (no configuration), or one for a use case and guardrail level; every one
+// plays the same script and writes the same record.
 class ScriptedModel final : public SystemLanguageModel {
  public:
+  ScriptedModel(const Script& script, Record& record, std::string configuration)
+      : script_(script), record_(record), configuration_(std::move(configuration)) {}
+
   ModelAvailability availability() override {
     if (script_.availabilityOutOfMemory) throw std::bad_alloc();
     return script_.availability;
   }
   int64_t contextSize() override { return script_.contextSize; }
-  std::unique_ptr<LanguageModelSession> makeSession(const std::string& instructions) override {
-    return std::make_unique<ScriptedSession>(script_, instructions);
+  std::unique_ptr<SystemLanguageModel> configured(UseCase useCase, Guardrails guardrails) override {
+    return std::make_unique<ScriptedModel>(script_, record_,
+                                           std::string(useCaseName(useCase)) + "/" + guardrailsName(guardrails));
+  }
+  std::unique_ptr<LanguageModelSession> makeSession(const std::string& instructions,
+                                                    std::span<const TranscriptEntry> history) override {
+    record_.session(configuration_, instructions, history);
+    return std::make_unique<ScriptedSession>(script_, record_);
   }
   Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree& tree) override {
     if (script_.schemaError) return Error("scripted schema error");
     return std::unique_ptr<GenerationSchema>(std::make_unique<ScriptedSchema>(describeSchema(tree)));
   }
 
+  TokenCount tokenCountForPrompt(std::string_view prompt) override {
+    return count("prompt", script_.promptCount, static_cast<int64_t>(prompt.size()) + 1,
+                 [&](JsonWriter& w) { text(w, prompt); });
+  }
+  TokenCount tokenCountForInstructions(std::string_view instructions) override {
+    return count("instructions", script_.instructionsCount, static_cast<int64_t>(instructions.size()) + 1,
+                 [&](JsonWriter& w) { text(w, instructions); });
+  }
+  TokenCount tokenCountForSchema(const GenerationSchema& schema) override {
+    const std::string& text = static_cast<const ScriptedSchema&>(schema).text;
+    return count("schema", script_.schemaCount, static_cast<int64_t>(text.size()), [&](JsonWriter& w) {
+      w.key("schema");
+      w.string(text);
+    });
+  }
+  TokenCount tokenCountForTranscript(std::span<const TranscriptEntry> entries) override {
+    int64_t bytes = 0;
+    for (const TranscriptEntry& e : entries) bytes += 4 + static_cast<int64_t>(e.text.size());
+    return count("transcript", script_.transcriptCount, bytes, [&](JsonWriter& w) {
+      w.key("entries");
+      w.beginArray();
+      for (const TranscriptEntry& e : entries) {
+        w.beginArray();
+        w.string(kindName(e.kind));
+        w.string(e.text);
+        w.endArray();
+      }
+      w.endArray();
+    });
+  }
+
  private:
-  Script script_ = loadScript();
+  static void text(JsonWriter& w, std::string_view text) {
+    w.key("text");
+    w.string(text);
+  }
+
+  TokenCount count(const char* kind, std::optional<int64_t> scripted, int64_t otherwise,
+                   const std::function<void(JsonWriter&)>& asked) {
+    TokenCount answer = scripted.value_or(otherwise);
+    if (!script_.countFailure.empty()) {
+      answer = std::get<StreamFailure>(parseFinish(script_.countFailure, script_));
+    }
+    record_.count(configuration_, kind, asked, answer, script_.countFailure);
+    return answer;
+  }
+
+  const Script& script_;
+  Record& record_;
+  std::string configuration_;  // empty: the default model
 };
 
 }  // namespace
 
 SystemLanguageModel& defaultSystemModel() {
-  static ScriptedModel model;
+  static const Script script = loadScript();
+  static Record record(script.recordPath);
+  static ScriptedModel model(script, record, std::string());
   return model;
 }
 

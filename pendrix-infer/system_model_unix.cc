@@ -1,6 +1,7 @@
 // The model of a build without the system's model framework, which is the Linux program's: Linux
-// has no on-device model. It reports itself unavailable, and a response fails at its first element
-// with a failure that is not a model error. (On macOS foundation_models_model.cc takes its place.)
+// has no on-device model. It reports itself unavailable, a response fails at its first element and
+// a count at once, each with a failure that is not a model error. (On macOS
+// foundation_models_model.cc takes its place.)
 #include <memory>
 #include <string>
 
@@ -11,9 +12,11 @@ namespace {
 
 UnavailableReason platformUnavailableReason() { return UnavailableReason::kDeviceNotEligible; }
 
+StreamFailure noModel() { return OtherFailure{"no on-device model on this system"}; }
+
 class NoModelIterator final : public ResponseStreamIterator {
  public:
-  StreamElement next() override { return StreamFailure(OtherFailure{"no on-device model on this system"}); }
+  StreamElement next() override { return noModel(); }
 };
 
 class NoModelStream final : public ResponseStream {
@@ -35,9 +38,16 @@ class PlatformModel final : public SystemLanguageModel {
  public:
   ModelAvailability availability() override { return {false, platformUnavailableReason()}; }
   int64_t contextSize() override { return 0; }
-  std::unique_ptr<LanguageModelSession> makeSession(const std::string&) override {
+  std::unique_ptr<SystemLanguageModel> configured(UseCase, Guardrails) override {
+    return std::make_unique<PlatformModel>();
+  }
+  std::unique_ptr<LanguageModelSession> makeSession(const std::string&, std::span<const TranscriptEntry>) override {
     return std::make_unique<NoModelSession>();
   }
+  TokenCount tokenCountForPrompt(std::string_view) override { return noModel(); }
+  TokenCount tokenCountForInstructions(std::string_view) override { return noModel(); }
+  TokenCount tokenCountForSchema(const GenerationSchema&) override { return noModel(); }
+  TokenCount tokenCountForTranscript(std::span<const TranscriptEntry>) override { return noModel(); }
   // Any checked schema is taken: the response fails at its first element all the same.
   Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree&) override {
     return std::unique_ptr<GenerationSchema>(std::make_unique<GenerationSchema>());

@@ -150,6 +150,14 @@ infer_shapes = [
      4_000_000),
     ("a schema member nested deep as arrays (bad request)",
      lambda n: '{"instructions":"","prompt":"","schema":' + "[" * n + "]" * n + "}", 2_000_000),
+    ("a history of 100,000 short turns",
+     lambda n: '{"instructions":"","prompt":"","history":['
+               + ",".join(f'{{"prompt":"p{i}","response":"r{i}"}}' for i in range(n)) + "]}", 4_000_000),
+    ("a history of empty turns",
+     lambda n: '{"instructions":"","prompt":"","history":[' + ",".join(['{"prompt":"","response":""}'] * n) + "]}",
+     4_000_000),
+    ("a history of one 64 MB turn",
+     lambda n: '{"instructions":"","prompt":"","history":[{"prompt":"' + "a" * n + '","response":"b"}]}', 64_000_000),
     ("a prompt of escapes", lambda n: '{"instructions":"","prompt":"' + "\\n" * n + '"}', 64_000_000),
     ("a 64 MB prompt", lambda n: '{"instructions":"","prompt":"' + "a" * n + '"}', 64_000_000),
 ]

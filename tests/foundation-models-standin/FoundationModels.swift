@@ -1,9 +1,9 @@
 // A stand-in for the system's on-device model framework, for tests on Linux only: never installed,
 // never in a shipped program. It declares what pendrix-infer's bridge uses, with the framework's
 // kinds (final class, struct, enum), its Sendable conformances and their absence, and no public
-// initialiser for the stream or its snapshots, and it is built with library evolution, so that the
-// Linux compiler asks of the bridge what Apple's does (an `@unknown default` for each non-frozen
-// enum, no sharing of the stream across tasks).
+// initialiser for the stream, its snapshots, their usage or the errors' payloads, and it is built
+// with library evolution, so that the Linux compiler asks of the bridge what Apple's does (an
+// `@unknown default` for each non-frozen enum, no sharing of the stream across tasks).
 //
 // What the model does comes from the script that STANDIN_FM_SCRIPT names (script.swift); what
 // reached it is appended to the script's record file.
@@ -11,6 +11,7 @@
 // Built twice: the module that the bridge compiles against declares exactly the cases the bridge
 // knows, while the program links an object built with STANDIN_FM_NEWER, which adds one case to each
 // non-frozen enum, as a newer framework would.
+internal import Synchronization
 
 @available(macOS 26.0, *)
 public protocol Tool: Sendable {
@@ -34,11 +35,44 @@ public final class SystemLanguageModel: Sendable {
     }
   }
 
-  let script: Script
+  /// What a model is for; a struct of static members, as the framework's.
+  public struct UseCase: Sendable, Equatable {
+    let name: String  // as the record shows it
 
-  init(script: Script) { self.script = script }
+    public static let general = UseCase(name: "general")
+    public static let contentTagging = UseCase(name: "contentTagging")
+  }
+
+  /// How strictly a model's answers are checked; a struct of static members, as the framework's.
+  public struct Guardrails: Sendable, Equatable {
+    let name: String  // as the record shows it
+
+    public static let `default` = Guardrails(name: "default")
+    public static let permissiveContentTransformations = Guardrails(name: "permissiveContentTransformations")
+  }
+
+  let script: Script
+  let useCase: UseCase
+  let guardrails: Guardrails
+  /// False for the default model, which the record shows as it always has.
+  let isMade: Bool
+
+  init(script: Script, useCase: UseCase = .general, guardrails: Guardrails = .default, isMade: Bool = false) {
+    self.script = script
+    self.useCase = useCase
+    self.guardrails = guardrails
+    self.isMade = isMade
+  }
+
+  public convenience init(useCase: UseCase = .general, guardrails: Guardrails = .default) {
+    theDefault.script.block(at: .model)
+    self.init(script: theDefault.script, useCase: useCase, guardrails: guardrails, isMade: true)
+  }
 
   public static var `default`: SystemLanguageModel { theDefault }
+
+  /// How the record names this model at the start of a line's details: nothing for the default one.
+  var shown: String { isMade ? "model=\(useCase.name)/\(guardrails.name) " : "" }
 
   public var availability: Availability {
     script.block(at: .availability)
@@ -48,6 +82,40 @@ public final class SystemLanguageModel: Sendable {
   public var contextSize: Int {
     script.block(at: .contextSize)
     return script.contextSize
+  }
+
+  // Token counts. Each answers what the script says for its kind, else a figure made from what it
+  // was given, so that a test can tell which text was counted (script.swift).
+
+  @available(macOS 26.4, *)
+  nonisolated(nonsending) public final func tokenCount(for prompt: some PromptRepresentable) async throws -> Int {
+    let text = prompt.promptRepresentation.text
+    return try await script.count(.prompt, shown + "prompt " + escaped(text), figure: text.utf8.count + 1)
+  }
+
+  @available(macOS 26.4, *)
+  nonisolated(nonsending) public final func tokenCount(for instructions: Instructions) async throws -> Int {
+    try await script.count(.instructions, shown + "instructions " + escaped(instructions.text),
+                           figure: instructions.text.utf8.count + 1)
+  }
+
+  @available(macOS 26.4, *)
+  nonisolated(nonsending) public final func tokenCount(for schema: GenerationSchema) async throws -> Int {
+    let canonical = schema.canonical
+    return try await script.count(.schema, shown + "schema " + canonical, figure: canonical.utf8.count)
+  }
+
+  @available(macOS 26.4, *)
+  nonisolated(nonsending) public final func tokenCount(for transcriptEntries: some Collection<Transcript.Entry>)
+    async throws -> Int {
+    let entries = Array(transcriptEntries)
+    return try await script.count(.transcript, shown + "transcript \(entries.count)", then: entryLines(entries),
+                                  figure: entries.reduce(0) { $0 + 4 + entryText($1).utf8.count })
+  }
+
+  @available(macOS 26.4, *)
+  nonisolated(nonsending) public final func tokenCount(for tools: [any Tool]) async throws -> Int {
+    try await script.count(.tools, shown + "tools \(tools.count)", figure: 0)
   }
 }
 
@@ -90,11 +158,202 @@ public struct GenerationOptions: Sendable, Equatable {
   }
 }
 
+/// Something that can be a prompt; a String is one.
 @available(macOS 26.0, *)
-public struct Instructions: Sendable {
-  let text: String
-  public init(_ text: String) { self.text = text }
+public protocol PromptRepresentable {
+  var promptRepresentation: Prompt { get }
 }
+
+@available(macOS 26.0, *)
+public struct Prompt: Sendable, PromptRepresentable {
+  let text: String
+
+  init(text: String) { self.text = text }
+
+  public init(_ content: some PromptRepresentable) { self.text = content.promptRepresentation.text }
+
+  public var promptRepresentation: Prompt { self }
+}
+
+@available(macOS 26.0, *)
+extension String: PromptRepresentable {
+  public var promptRepresentation: Prompt { Prompt(text: self) }
+}
+
+/// Something that can be instructions; a String is one.
+@available(macOS 26.0, *)
+public protocol InstructionsRepresentable {
+  var instructionsRepresentation: Instructions { get }
+}
+
+@available(macOS 26.0, *)
+public struct Instructions: Sendable, InstructionsRepresentable {
+  let text: String
+
+  init(text: String) { self.text = text }
+
+  public init(_ content: some InstructionsRepresentable) { self.text = content.instructionsRepresentation.text }
+
+  public var instructionsRepresentation: Instructions { self }
+}
+
+@available(macOS 26.0, *)
+extension String: InstructionsRepresentable {
+  public var instructionsRepresentation: Instructions { Instructions(text: self) }
+}
+
+/// A session's turns so far, from which a session can be made. Its parts are values the stand-in
+/// records; nothing reads them back.
+@available(macOS 26.0, *)
+public struct Transcript: Sendable, Equatable {
+  let entries: [Entry]
+
+  public init(entries: some Sequence<Transcript.Entry>) { self.entries = Array(entries) }
+
+  public enum Entry: Sendable, Equatable {
+    case instructions(Transcript.Instructions)
+    case prompt(Transcript.Prompt)
+    case toolCalls(Transcript.ToolCalls)
+    case toolOutput(Transcript.ToolOutput)
+    case response(Transcript.Response)
+    #if STANDIN_FM_NEWER
+    case newerCase
+    #endif
+  }
+
+  public enum Segment: Sendable, Equatable {
+    case text(Transcript.TextSegment)
+    case structure(Transcript.StructuredSegment)
+    #if STANDIN_FM_NEWER
+    case newerCase
+    #endif
+  }
+
+  public struct TextSegment: Sendable, Equatable, Identifiable {
+    public var id: String
+    public var content: String
+
+    public init(id: String = uniqueID(), content: String) {
+      self.id = id
+      self.content = content
+    }
+  }
+
+  public struct StructuredSegment: Sendable, Equatable, Identifiable {
+    public var id: String
+    public var source: String
+    public var content: GeneratedContent
+
+    public init(id: String = uniqueID(), source: String, content: GeneratedContent) {
+      self.id = id
+      self.source = source
+      self.content = content
+    }
+  }
+
+  public struct Instructions: Sendable, Equatable, Identifiable {
+    public var id: String
+    public var segments: [Transcript.Segment]
+    public var toolDefinitions: [Transcript.ToolDefinition]
+
+    public init(id: String = uniqueID(), segments: [Transcript.Segment],
+                toolDefinitions: [Transcript.ToolDefinition]) {
+      self.id = id
+      self.segments = segments
+      self.toolDefinitions = toolDefinitions
+    }
+  }
+
+  public struct ToolDefinition: Sendable, Equatable {
+    public var name: String
+    public var description: String
+    let parameters: String  // the schema's canonical text
+
+    public init(name: String, description: String, parameters: GenerationSchema) {
+      self.name = name
+      self.description = description
+      self.parameters = parameters.canonical
+    }
+  }
+
+  public struct Prompt: Sendable, Equatable, Identifiable {
+    public var id: String
+    public var segments: [Transcript.Segment]
+    public var options: GenerationOptions
+    public var responseFormat: Transcript.ResponseFormat?
+
+    public init(id: String = uniqueID(), segments: [Transcript.Segment],
+                options: GenerationOptions = GenerationOptions(), responseFormat: Transcript.ResponseFormat? = nil) {
+      self.id = id
+      self.segments = segments
+      self.options = options
+      self.responseFormat = responseFormat
+    }
+  }
+
+  public struct ResponseFormat: Sendable, Equatable {
+    let schema: String  // the schema's canonical text
+
+    public init(schema: GenerationSchema) { self.schema = schema.canonical }
+
+    public init<Content: Generable>(type: Content.Type) { self.schema = Content.generationSchema.canonical }
+  }
+
+  public struct ToolCalls: Sendable, Equatable, Identifiable {
+    public var id: String
+    let calls: [Transcript.ToolCall]
+
+    public init(id: String = uniqueID(), _ calls: some Sequence<Transcript.ToolCall>) {
+      self.id = id
+      self.calls = Array(calls)
+    }
+  }
+
+  public struct ToolCall: Sendable, Equatable, Identifiable {
+    public var id: String
+    public var toolName: String
+    public var arguments: GeneratedContent
+
+    public init(id: String = uniqueID(), toolName: String, arguments: GeneratedContent) {
+      self.id = id
+      self.toolName = toolName
+      self.arguments = arguments
+    }
+  }
+
+  public struct ToolOutput: Sendable, Equatable, Identifiable {
+    public var id: String
+    public var toolName: String
+    public var segments: [Transcript.Segment]
+
+    public init(id: String = uniqueID(), toolName: String, segments: [Transcript.Segment]) {
+      self.id = id
+      self.toolName = toolName
+      self.segments = segments
+    }
+  }
+
+  public struct Response: Sendable, Equatable, Identifiable {
+    public var id: String
+    public var assetIDs: [String]
+    public var segments: [Transcript.Segment]
+
+    public init(id: String = uniqueID(), assetIDs: [String], segments: [Transcript.Segment]) {
+      self.id = id
+      self.assetIDs = assetIDs
+      self.segments = segments
+    }
+  }
+}
+
+/// A new id for a part of a transcript, unique in the process, where the framework makes a UUID's
+/// text (the stand-in has no Foundation). Public callers reach it through default arguments.
+@usableFromInline
+func uniqueID() -> String {
+  "standin-\(idCounter.wrappingAdd(1, ordering: .relaxed).newValue)"
+}
+
+private let idCounter = Atomic<Int>(0)
 
 @available(macOS 26.0, *)
 public final class LanguageModelSession {
@@ -109,11 +368,20 @@ public final class LanguageModelSession {
     self.init(model: model, tools: tools, instructionText: instructions?.text)
   }
 
-  init(model: SystemLanguageModel, tools: [any Tool], instructionText: String?) {
+  public convenience init(model: SystemLanguageModel = .default, tools: [any Tool] = [], transcript: Transcript) {
+    self.init(model: model, recorded: "tools=\(tools.count) transcript=\(transcript.entries.count)" +
+                                      entryLines(transcript.entries))
+  }
+
+  convenience init(model: SystemLanguageModel, tools: [any Tool], instructionText: String?) {
+    self.init(model: model, recorded: "tools=\(tools.count) instructions=" + (instructionText.map(escaped) ?? "absent"))
+  }
+
+  /// The record's line (or lines) for the session: "session ", the model, then `recorded`.
+  init(model: SystemLanguageModel, recorded: String) {
     self.model = model
     model.script.block(at: .session)
-    model.script.record("session tools=\(tools.count) instructions=" +
-                        (instructionText.map(escaped) ?? "absent"))
+    model.script.record("session " + model.shown + recorded)
   }
 
   public func streamResponse(to prompt: String, options: GenerationOptions = GenerationOptions())
@@ -142,6 +410,7 @@ public final class LanguageModelSession {
 
     public struct Snapshot {
       public let content: Content.PartiallyGenerated
+      public let usage: LanguageModelSession.Usage
     }
 
     let script: Script
@@ -165,7 +434,7 @@ public final class LanguageModelSession {
 
       public mutating func next(isolation actor: isolated (any Actor)? = #isolation) async throws -> Snapshot? {
         guard let text = try await player.next() else { return nil }
-        return Snapshot(content: content(text))
+        return Snapshot(content: content(text), usage: player.usage)
       }
 
       public mutating func next() async throws -> Snapshot? {
@@ -175,6 +444,31 @@ public final class LanguageModelSession {
 
     public func makeAsyncIterator() -> AsyncIterator {
       AsyncIterator(player: Player(script: script, echo: echo), lifetime: lifetime, content: content)
+    }
+  }
+
+  /// The tokens a response has taken so far: its prompt's (with the session's earlier turns) and
+  /// its answer's.
+  @available(macOS 27.0, *)
+  public struct Usage: Sendable {
+    public struct Input: Sendable {
+      public let totalTokenCount: Int
+      public let cachedTokenCount: Int
+    }
+
+    public struct Output: Sendable {
+      public let totalTokenCount: Int
+      public let reasoningTokenCount: Int
+    }
+
+    public let input: Input
+    public let output: Output
+    public let totalTokenCount: Int
+
+    init(input: Int, output: Int) {
+      self.input = Input(totalTokenCount: input, cachedTokenCount: 0)
+      self.output = Output(totalTokenCount: output, reasoningTokenCount: 0)
+      self.totalTokenCount = input &+ output
     }
   }
 
@@ -198,23 +492,64 @@ final class StreamLifetime {
   }
 }
 
+/// Each case with a payload type of its own, as in the 27 SDK.
 @available(macOS 27.0, *)
 public enum LanguageModelError: Error {
-  public struct Context: Sendable {
+  case contextSizeExceeded(ContextSizeExceeded)
+  case rateLimited(RateLimited)
+  case guardrailViolation(GuardrailViolation)
+  case refusal(Refusal)
+  case unsupportedCapability(UnsupportedCapability)
+  case unsupportedTranscriptContent(UnsupportedTranscriptContent)
+  case unsupportedGenerationGuide(UnsupportedGenerationGuide)
+  case unsupportedLanguageOrLocale(UnsupportedLanguageOrLocale)
+  case timeout(Timeout)
+  #if STANDIN_FM_NEWER
+  case newerCase(NewerCase)
+  #endif
+
+  public struct ContextSizeExceeded: Sendable {
+    public let contextSize: Int
+    public let tokenCount: Int
     public let debugDescription: String
   }
 
-  case contextSizeExceeded(Context)
-  case rateLimited(Context)
-  case guardrailViolation(Context)
-  case refusal(Context)
-  case unsupportedCapability(Context)
-  case unsupportedTranscriptContent(Context)
-  case unsupportedGenerationGuide(Context)
-  case unsupportedLanguageOrLocale(Context)
-  case timeout(Context)
+  public struct RateLimited: Sendable {
+    public let debugDescription: String
+  }
+
+  public struct GuardrailViolation: Sendable {
+    public let debugDescription: String
+  }
+
+  public struct Refusal: Sendable {
+    public let debugDescription: String
+  }
+
+  public struct UnsupportedCapability: Sendable {
+    public let debugDescription: String
+  }
+
+  public struct UnsupportedTranscriptContent: Sendable {
+    public let debugDescription: String
+  }
+
+  public struct UnsupportedGenerationGuide: Sendable {
+    public let debugDescription: String
+  }
+
+  public struct UnsupportedLanguageOrLocale: Sendable {
+    public let debugDescription: String
+  }
+
+  public struct Timeout: Sendable {
+    public let debugDescription: String
+  }
+
   #if STANDIN_FM_NEWER
-  case newerCase(Context)
+  public struct NewerCase: Sendable {
+    public let debugDescription: String
+  }
   #endif
 }
 
@@ -278,7 +613,11 @@ extension GenerationGuide where Value == String {
 
   /// The record shows the expression as Swift's Regex writes it back, which is what arrived.
   public static func pattern<Output>(_ regex: Regex<Output>) -> GenerationGuide<String> {
-    GenerationGuide(text: "pattern(\(quoted(regex._literalPattern ?? "?")))")
+    // What the expression does with each probe of the script, as a model held to it would.
+    let probes = theDefault.script.patternProbes.map { probe in
+      ",probe(\(quoted(probe)))=\((try? regex.wholeMatch(in: probe)) != nil)"
+    }
+    return GenerationGuide(text: "pattern(\(quoted(regex._literalPattern ?? "?"))\(probes.joined()))")
   }
 }
 

@@ -4,11 +4,26 @@
 //
 //   availability available | deviceNotEligible | appleIntelligenceNotEnabled | modelNotReady
 //                | newerReason                   (a reason the bridge does not know)
-//   contextSize N
-//   record PATH             append what reached the framework to PATH, one line per call,
-//                           "WAY POINT: main thread" (or "another thread") for the thread that
-//                           ran work sent through the main actor or the main queue, and "release"
-//                           once the stream is released
+//   contextSize N           what contextSize reads (0 without this line); 0 and negative figures
+//                           too, as a framework still starting up gives
+//   record PATH             append what reached the framework to PATH, a line per call (or the
+//                           lines below), "WAY POINT: main thread" (or "another thread") for the
+//                           thread that ran work sent through the main actor or the main queue, and
+//                           "release" once the stream is released
+//   tokenCount KIND N       what a token count of KIND answers: prompt, instructions, schema,
+//                           transcript or tools. Without it a count answers a figure made from what
+//                           it was given, so that a test can tell what was counted: for a prompt or
+//                           instructions the UTF-8 bytes of the text plus 1, for a schema the bytes
+//                           of its canonical text, for transcript entries 4 plus the UTF-8 bytes of
+//                           the entry's text segments for each entry, summed, for tools 0
+//   countFail KIND CASE     a token count of KIND throws, CASE as for fail. For the same KIND a
+//                           later tokenCount or countFail line wins
+//   overflow SIZE TOKENS    the contextSize and tokenCount that a contextSizeExceeded carries, in a
+//                           stream or a count (0 0 without this line)
+//   usage INPUT OUTPUT      the usage each element after this line carries: input.totalTokenCount
+//                           INPUT, output.totalTokenCount OUTPUT, cachedTokenCount and
+//                           reasoningTokenCount 0, totalTokenCount the sum; before any such line,
+//                           all 0
 //   snapshot TEXT           the stream's next element
 //   echo                    an element holding the prompt
 //   grow BYTES COUNT TEXT   COUNT elements, prefixes of TEXT repeated to BYTES, growing evenly
@@ -19,6 +34,9 @@
 //                           undefinedReferences, or newerCase, one the bridge does not know),
 //                           whatever the schema; without it the stand-in refuses what the
 //                           framework does (below)
+//   patternProbe TEXT       each pattern guide also shows whether its Regex, as the bridge gave it,
+//                           matches the whole of TEXT: pattern(Q,probe(Q)=true|false); one line
+//                           per probe, in order
 //   fail CASE               the stream fails: a LanguageModelError case (contextSizeExceeded,
 //                           rateLimited, guardrailViolation, refusal, unsupportedCapability,
 //                           unsupportedTranscriptContent, unsupportedGenerationGuide,
@@ -30,12 +48,13 @@
 //                           it puts work there and blocks until that has run (Task { @MainActor },
 //                           DispatchQueue.main.async); where it is asynchronous it awaits a hop
 //                           there (MainActor.run, a continuation resumed from the queue or thread).
-//                           POINT is availability or contextSize (reading them), schema (making
-//                           a GenerationSchema), session (making one), start (streamResponse),
+//                           POINT is availability or contextSize (reading them), model (making
+//                           a SystemLanguageModel(useCase:guardrails:)), schema (making a
+//                           GenerationSchema), session (making one), start (streamResponse),
 //                           element (before each element is given), failure (before a fail step
-//                           throws), end (before the stream ends) or release (once the stream and
-//                           its iterator are both gone). One WAY per POINT; a later line for the
-//                           same POINT wins.
+//                           throws), end (before the stream ends), release (once the stream and
+//                           its iterator are both gone) or count (before a token count answers;
+//                           asynchronous). One WAY per POINT; a later line for the same POINT wins.
 //
 // The stream ends after the last element unless a fail comes first. A stream shaped by a schema
 // plays the same steps: each element's text is the jsonString of its GeneratedContent. A script
@@ -48,7 +67,22 @@
 // one object is duplicateProperty; a choice of nothing is emptyTypeChoices. Then a reference to a
 // name that is neither the root's nor a dependency's is undefinedReferences.
 //
-// The record. A session is "session tools=N instructions=TEXT" (or instructions=absent). A response
+// The record. A session is "session tools=N instructions=TEXT" (or instructions=absent); one made
+// from a transcript is "session tools=N transcript=K" followed by K lines, one per entry in order:
+//
+//   entry instructions TEXT | entry prompt TEXT | entry response TEXT
+//   entry toolCalls | entry toolOutput | entry newerCase    (kinds shown without their text)
+//
+// where TEXT is the entry's text segments joined with nothing between. A session of a model made
+// by SystemLanguageModel(useCase:guardrails:) says so after "session ": "session model=U/G tools=N
+// ...", U and G the names of its use case and guardrails (general/default,
+// contentTagging/permissiveContentTransformations); one of SystemLanguageModel.default says
+// nothing. A token count is one line, "tokenCount [model=U/G ]DETAIL -> N", or "-> fail CASE" where
+// it throws, and DETAIL is, by what was counted,
+//
+//   prompt TEXT | instructions TEXT | schema SCHEMA | tools N | transcript K
+//
+// with the transcript's K entry lines, as for a session, after the count's own line. A response
 // is one line,
 //
 //   respond prompt=TEXT samplingMode=MODE temperature=T maximumResponseTokens=N
@@ -77,7 +111,8 @@
 //
 // PROPERTY is NAME:NODE, NAME?:NODE when optional, NAME(description=Q):NODE or
 // NAME?(description=Q):NODE. GUIDE is, for String, constant(Q), anyOf(Q|Q|...) or pattern(Q) (the
-// expression as Swift's Regex writes it back, which may differ from its source: \- for -); for Int
+// expression as Swift's Regex writes it back, which may differ from its source: \- for -, and its
+// options as (?X: ...) around it; each patternProbe follows as ,probe(Q)=true|false); for Int
 // and Double minimum(X), maximum(X) or range(X...X); for arrays minimumCount(N), maximumCount(N),
 // count(N), count(N...N) or element(GUIDE). NAME and Q are texts in double quotes, escaped as
 // escaped() says, with a double quote as \". For example:
@@ -89,16 +124,29 @@ import Glibc
 // A struct rather than an enum with payloads: Swift keeps an enum's case in spare bits of the
 // payload's pointers, which LeakSanitizer then cannot follow, and it would report the texts as leaks.
 struct Step: Sendable {
-  enum Kind: Sendable { case snapshot, echo, grow, waitFor, fail }
+  enum Kind: Sendable { case snapshot, echo, grow, waitFor, fail, usage }
   var kind: Kind
   var text: [UInt8] = []  // the snapshot, the grown seed, the path or the failure's name
   var bytes = 0
   var count = 0
+  var input = 0  // usage
+  var output = 0  // usage
 }
 
 /// Where a framework's own work may happen on its way to the caller.
 enum Point: String, Sendable {
-  case availability, contextSize, schema, session, start, element, failure, end, release
+  case availability, contextSize, schema, session, start, element, failure, end, release, count, model
+}
+
+/// What a token count counts.
+enum CountKind: String, Sendable {
+  case prompt, instructions, schema, transcript, tools
+}
+
+/// What the script says a count of one kind answers: a figure, or a failure by name.
+struct CountAnswer: Sendable {
+  var figure = 0
+  var failure: String?
 }
 
 /// What that work passes through.
@@ -116,15 +164,24 @@ final class Script: Sendable {
   let steps: [Step]
   let ways: [Point: Way]
   let schemaError: String?
+  let countAnswers: [CountKind: CountAnswer]
+  /// What a contextSizeExceeded carries: its contextSize and tokenCount.
+  let overflow: (contextSize: Int, tokenCount: Int)
+  /// Texts each pattern guide is matched against, for the record.
+  let patternProbes: [String]
 
   private init(availability: SystemLanguageModel.Availability, contextSize: Int, recordPath: String?, steps: [Step],
-               ways: [Point: Way], schemaError: String?) {
+               ways: [Point: Way], schemaError: String?, countAnswers: [CountKind: CountAnswer],
+               overflow: (contextSize: Int, tokenCount: Int), patternProbes: [String]) {
     self.availability = availability
     self.contextSize = contextSize
     self.recordPath = recordPath
     self.steps = steps
     self.ways = ways
     self.schemaError = schemaError
+    self.countAnswers = countAnswers
+    self.overflow = overflow
+    self.patternProbes = patternProbes
   }
 
   /// At a synchronous point: puts work where the script says and blocks until it has run.
@@ -165,6 +222,19 @@ final class Script: Sendable {
     var steps: [Step] = []
     var ways: [Point: Way] = [:]
     var schemaError: String?
+    var countAnswers: [CountKind: CountAnswer] = [:]
+    var overflow = (contextSize: 0, tokenCount: 0)
+    var patternProbes: [String] = []
+    // The two fields of a directive's argument.
+    func pair(_ text: String, _ wanted: String) -> (String, String) {
+      let fields = text.split(separator: " ", omittingEmptySubsequences: false)
+      guard fields.count == 2 else { broken(wanted) }
+      return (String(fields[0]), String(fields[1]))
+    }
+    func countKind(_ name: String) -> CountKind {
+      guard let kind = CountKind(rawValue: name) else { broken("unknown count \(name)") }
+      return kind
+    }
     for line in text.split(separator: UInt8(ascii: "\n"), omittingEmptySubsequences: true) {
       let parts = line.split(separator: UInt8(ascii: " "), maxSplits: 1, omittingEmptySubsequences: false)
       let word = String(decoding: parts[0], as: UTF8.self)
@@ -176,6 +246,7 @@ final class Script: Sendable {
       case "record": recordPath = argumentText
       case "snapshot": steps.append(Step(kind: .snapshot, text: unescaped(argument)))
       case "echo": steps.append(Step(kind: .echo))
+      case "patternProbe": patternProbes.append(String(decoding: unescaped(argument), as: UTF8.self))
       case "waitFor": steps.append(Step(kind: .waitFor, text: argument))
       case "fail": steps.append(Step(kind: .fail, text: argument))
       case "schemaError":
@@ -186,6 +257,19 @@ final class Script: Sendable {
         guard fields.count == 2, let way = Way(rawValue: String(fields[0])),
               let point = Point(rawValue: String(fields[1])) else { broken("through wants WAY POINT") }
         ways[point] = way
+      case "tokenCount":
+        let (kind, figure) = pair(argumentText, "tokenCount wants KIND N")
+        countAnswers[countKind(kind)] = CountAnswer(figure: integer(figure))
+      case "countFail":
+        let (kind, name) = pair(argumentText, "countFail wants KIND CASE")
+        _ = scriptedFailure(name, overflow: (0, 0))  // an unknown case is a broken script at once
+        countAnswers[countKind(kind)] = CountAnswer(failure: name)
+      case "overflow":
+        let (size, count) = pair(argumentText, "overflow wants SIZE TOKENS")
+        overflow = (integer(size), integer(count))
+      case "usage":
+        let (input, output) = pair(argumentText, "usage wants INPUT OUTPUT")
+        steps.append(Step(kind: .usage, input: integer(input), output: integer(output)))
       case "grow":
         let fields = argument.split(separator: UInt8(ascii: " "), maxSplits: 2, omittingEmptySubsequences: false)
         guard fields.count == 3 else { broken("grow wants BYTES COUNT TEXT") }
@@ -198,7 +282,29 @@ final class Script: Sendable {
       }
     }
     return Script(availability: availability, contextSize: contextSize, recordPath: recordPath, steps: steps,
-                  ways: ways, schemaError: schemaError)
+                  ways: ways, schemaError: schemaError, countAnswers: countAnswers, overflow: overflow,
+                  patternProbes: patternProbes)
+  }
+
+  /// A token count of `kind`: passes through the count's WAY, records "tokenCount DETAIL -> ANSWER"
+  /// followed by `then` (lines, each after a newline), and answers the script's figure for the
+  /// kind, else `figure`, or throws the script's failure for it.
+  nonisolated(nonsending) func count(_ kind: CountKind, _ detail: String, then lines: String = "", figure: Int)
+    async throws -> Int {
+    await hop(at: .count)
+    let answer = countAnswers[kind]
+    if let name = answer?.failure {
+      record("tokenCount \(detail) -> fail \(name)\(lines)")
+      throw failure(name)
+    }
+    let given = answer?.figure ?? figure
+    record("tokenCount \(detail) -> \(given)\(lines)")
+    return given
+  }
+
+  /// The scripted failure of that name, a contextSizeExceeded carrying the script's overflow.
+  func failure(_ name: String) -> any Error {
+    scriptedFailure(name, overflow: overflow)
   }
 
   /// Appends one line to the record file, when the script names one.
@@ -225,6 +331,8 @@ struct Player {
   var step = 0
   var grown = 0
   var grownText = ""  // the whole text of the grow step under way
+  /// What the element just given carries.
+  var usage = LanguageModelSession.Usage(input: 0, output: 0)
 
   mutating func next() async throws -> String? {
     while step < script.steps.count {
@@ -258,7 +366,10 @@ struct Player {
       case .fail:
         step += 1
         await script.hop(at: .failure)
-        throw failure(String(decoding: current.text, as: UTF8.self))
+        throw script.failure(String(decoding: current.text, as: UTF8.self))
+      case .usage:
+        step += 1
+        usage = LanguageModelSession.Usage(input: current.input, output: current.output)
       }
     }
     await script.hop(at: .end)
@@ -268,25 +379,69 @@ struct Player {
 
 private struct OtherError: Error {}
 
-private func failure(_ name: String) -> any Error {
-  let context = LanguageModelError.Context(debugDescription: "scripted")
+private func scriptedFailure(_ name: String, overflow: (contextSize: Int, tokenCount: Int)) -> any Error {
+  let said = "scripted"
   switch name {
-  case "contextSizeExceeded": return LanguageModelError.contextSizeExceeded(context)
-  case "rateLimited": return LanguageModelError.rateLimited(context)
-  case "guardrailViolation": return LanguageModelError.guardrailViolation(context)
-  case "refusal": return LanguageModelError.refusal(context)
-  case "unsupportedCapability": return LanguageModelError.unsupportedCapability(context)
-  case "unsupportedTranscriptContent": return LanguageModelError.unsupportedTranscriptContent(context)
-  case "unsupportedGenerationGuide": return LanguageModelError.unsupportedGenerationGuide(context)
-  case "unsupportedLanguageOrLocale": return LanguageModelError.unsupportedLanguageOrLocale(context)
-  case "timeout": return LanguageModelError.timeout(context)
-  case "generationError": return LanguageModelSession.GenerationError.exceededContextWindowSize("scripted")
+  case "contextSizeExceeded":
+    return LanguageModelError.contextSizeExceeded(.init(contextSize: overflow.contextSize,
+                                                        tokenCount: overflow.tokenCount, debugDescription: said))
+  case "rateLimited": return LanguageModelError.rateLimited(.init(debugDescription: said))
+  case "guardrailViolation": return LanguageModelError.guardrailViolation(.init(debugDescription: said))
+  case "refusal": return LanguageModelError.refusal(.init(debugDescription: said))
+  case "unsupportedCapability": return LanguageModelError.unsupportedCapability(.init(debugDescription: said))
+  case "unsupportedTranscriptContent":
+    return LanguageModelError.unsupportedTranscriptContent(.init(debugDescription: said))
+  case "unsupportedGenerationGuide":
+    return LanguageModelError.unsupportedGenerationGuide(.init(debugDescription: said))
+  case "unsupportedLanguageOrLocale":
+    return LanguageModelError.unsupportedLanguageOrLocale(.init(debugDescription: said))
+  case "timeout": return LanguageModelError.timeout(.init(debugDescription: said))
+  case "generationError": return LanguageModelSession.GenerationError.exceededContextWindowSize(said)
   case "otherError": return OtherError()
   #if STANDIN_FM_NEWER
-  case "newerCase": return LanguageModelError.newerCase(context)
+  case "newerCase": return LanguageModelError.newerCase(.init(debugDescription: said))
   #endif
   default: broken("unknown failure \(name)")
   }
+}
+
+/// The text of an entry as the record shows it and the default count counts it: its text segments
+/// joined; nothing for a kind without segments.
+func entryText(_ entry: Transcript.Entry) -> String {
+  func joined(_ segments: [Transcript.Segment]) -> String {
+    var text = ""
+    for case .text(let segment) in segments { text += segment.content }
+    return text
+  }
+  switch entry {
+  case .instructions(let instructions): return joined(instructions.segments)
+  case .prompt(let prompt): return joined(prompt.segments)
+  case .response(let response): return joined(response.segments)
+  case .toolOutput(let output): return joined(output.segments)
+  case .toolCalls: return ""
+  #if STANDIN_FM_NEWER
+  case .newerCase: return ""
+  #endif
+  }
+}
+
+/// The record's lines for entries, each after a newline: "entry KIND TEXT" for instructions, a
+/// prompt or a response, "entry KIND" for another kind.
+func entryLines(_ entries: [Transcript.Entry]) -> String {
+  var lines = ""
+  for entry in entries {
+    switch entry {
+    case .instructions: lines += "\nentry instructions " + escaped(entryText(entry))
+    case .prompt: lines += "\nentry prompt " + escaped(entryText(entry))
+    case .response: lines += "\nentry response " + escaped(entryText(entry))
+    case .toolCalls: lines += "\nentry toolCalls"
+    case .toolOutput: lines += "\nentry toolOutput"
+    #if STANDIN_FM_NEWER
+    case .newerCase: lines += "\nentry newerCase"
+    #endif
+    }
+  }
+  return lines
 }
 
 extension GenerationSchema {

@@ -152,6 +152,9 @@ TEST_F(InferTest, ShippedProgramDispatch) {
       {{"respond"}, kValidRequest, errorLine("failed"), 1},        // no model here: fails at once
       {{"respond", "extra"}, kValidRequest, errorLine("failed"), 1},
       {{"respond"}, "", kBadRequest, 65},                          // empty input
+      {{"count"}, kValidRequest, errorLine("failed"), 1},          // nothing to count with here
+      {{"count"}, "", kBadRequest, 65},
+      {{"Count"}, kValidRequest, kUsage, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -302,6 +305,8 @@ TEST_F(InferTest, BridgeAvailability) {
       {"availability available\ncontextSize 4096\n", "{\"available\":true,\"contextSize\":4096}\n"},
       {"availability available\ncontextSize 9223372036854775807\n",
        "{\"available\":true,\"contextSize\":9223372036854775807}\n"},
+      {"availability available\ncontextSize 0\n", "{\"available\":true}\n"},  // not known yet: no size
+      {"availability available\ncontextSize -4096\n", "{\"available\":true}\n"},
       {"availability deviceNotEligible\ncontextSize 4096\n",
        "{\"available\":false,\"reason\":\"deviceNotEligible\"}\n"},
       {"availability appleIntelligenceNotEnabled\n", "{\"available\":false,\"reason\":\"appleIntelligenceNotEnabled\"}\n"},
@@ -558,6 +563,36 @@ TEST_F(InferTest, MainQueueWorkRunsOnTheMainThreadWhereCoreFoundationIs) {
   }
 }
 
+// A schema's pattern means what it means to JSON Schema, whose patterns are ECMA-262's: \d is
+// 0-9 and \w is [A-Za-z0-9_] only, \b stands between those and the rest, and . is one scalar, not
+// one grapheme cluster. Each row's Regex, as the bridge hands it to the framework, is matched by
+// the stand-in against probes a Unicode-minded Regex would take.
+TEST_F(InferTest, BridgePatternsKeepTheirJsonSchemaMeaning) {
+  const struct {
+    const char* pattern;  // as JSON text
+    const char* probe;    // as a script argument
+    bool matches;
+  } cases[] = {
+      {R"(^\\d+$)", "123", true},
+      {R"(^\\d+$)", "\\xd9\\xa3", false},            // ARABIC-INDIC DIGIT THREE
+      {R"(^\\d+$)", "\\xef\\xbc\\x91", false},       // FULLWIDTH DIGIT ONE
+      {R"(^\\w+$)", "abc_09", true},
+      {R"(^\\w+$)", "caf\\xc3\\xa9", false},         // a letter outside ASCII
+      {R"(^a\\b.$)", "a\\xc3\\xa9", true},           // é is no word character, so a boundary follows a
+      {R"(^.$)", "e\\xcc\\x81", false},              // e and a combining accent: two scalars
+      {R"(^..$)", "e\\xcc\\x81", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " against " + c.probe);
+    recordingScript(std::string("patternProbe ") + c.probe + "\nsnapshot \"1\"\n");
+    RunResult r = runStandin({"respond"}, requestWith(std::string(R"("schema":{"type":"string","pattern":")") +
+                                                      c.pattern + "\"}"));
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string record = readFile(path("record"));
+    EXPECT_NE(record.find(std::string(")=") + (c.matches ? "true" : "false") + "))"), std::string::npos) << record;
+  }
+}
+
 // A bad request never reaches the framework, through the bridge either.
 TEST_F(InferTest, BridgeBadRequestNeverReachesTheFramework) {
   standinScript("availability available\nrecord " + path("record") + "\nsnapshot x\n");
@@ -623,7 +658,9 @@ TEST_F(InferTest, BridgeOptionsReachTheFramework) {
 // Through the bridge: each schema the request may give reaches the framework as the schema it
 // asks for, as the canonical text of the stand-in's record shows it: names (a title, else one made
 // up from where the node stands), descriptions, the order of properties and which are optional,
-// every guide and bound. A pattern shows as Swift's Regex writes it back.
+// every guide and bound. A pattern shows as Swift's Regex writes it back, inside the options that
+// give it its JSON Schema meaning: matched scalar by scalar (u), with the simple word boundary
+// (-w), and ASCII word characters (W) and digits (D) only.
 TEST_F(InferTest, BridgeSchemaReachesTheFramework) {
   const struct {
     const char* why;
@@ -652,11 +689,11 @@ TEST_F(InferTest, BridgeSchemaReachesTheFramework) {
        R"({root:object("Response"){"color"?:stringChoice("color")["red"|"green"],"size"?(description="one size"):stringChoice("size",description="one size")["S"]},dependencies:[]})"},
       {"const", R"({"const":"fixed"})", R"({root:String(constant("fixed")),dependencies:[]})"},
       {"const with a pattern", R"({"type":"string","const":"ab","pattern":"a."})",
-       R"({root:String(constant("ab"),pattern("a.")),dependencies:[]})"},
+       R"j({root:String(constant("ab"),pattern("(?u:(?-w:(?W:(?D:a.))))")),dependencies:[]})j"},
       {"a pattern", R"({"type":"string","pattern":"^[a-z]+( [a-z]+)*$"})",
-       R"({root:String(pattern("^[a-z]+( [a-z]+)*$")),dependencies:[]})"},
+       R"j({root:String(pattern("(?u:(?-w:(?W:(?D:^[a-z]+( [a-z]+)*$))))")),dependencies:[]})j"},
       {"a pattern Swift's Regex writes back otherwise", R"({"type":"string","pattern":"\\d{3}-\\d{4}"})",
-       R"({root:String(pattern("\\d{3}\\-\\d{4}")),dependencies:[]})"},
+       R"j({root:String(pattern("(?u:(?-w:(?W:(?D:\\d{3}\\-\\d{4}))))")),dependencies:[]})j"},
       {"integer bounds", R"({"type":"integer","minimum":-5,"maximum":10})",
        R"({root:Int(minimum(-5),maximum(10)),dependencies:[]})"},
       {"integer bounds that are fractions: the whole numbers inside", R"({"type":"integer","minimum":1.5,"maximum":9.5})",
@@ -686,7 +723,7 @@ TEST_F(InferTest, BridgeSchemaReachesTheFramework) {
        R"({root:object("Response"){"e"?:ref("Expr")},dependencies:[anyOf("Expr")[Double|ref("Sum")],object("Sum"){"terms":array[ref("Expr")]}]})"},
       {"a definition of a string, used in two places",
        R"({"type":"object","properties":{"a":{"$ref":"#/$defs/Code"},"b":{"$ref":"#/$defs/Code"}},"$defs":{"Code":{"type":"string","pattern":"[A-Z]{3}"}}})",
-       R"({root:object("Response"){"a"?:String(pattern("[A-Z]{3}")),"b"?:String(pattern("[A-Z]{3}"))},dependencies:[]})"},
+       R"j({root:object("Response"){"a"?:String(pattern("(?u:(?-w:(?W:(?D:[A-Z]{3}))))")),"b"?:String(pattern("(?u:(?-w:(?W:(?D:[A-Z]{3}))))"))},dependencies:[]})j"},
       // The array is one node held twice; the object in it is given once and referred to.
       {"a definition of an array of objects, used in two places",
        R"({"type":"object","properties":{"a":{"$ref":"#/$defs/L"},"b":{"$ref":"#/$defs/L"}},"$defs":{"L":{"type":"array","items":{"type":"object","properties":{"x":{"type":"string"}}}}}})",
@@ -865,6 +902,258 @@ TEST_F(InferTest, BridgeRefusesOptionsAndSchemasItCannotKeep) {
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(frameworkWasAsked());
   }
+}
+
+// Through the bridge: earlier turns reach the framework as the transcript the session starts from
+// (the instructions first, even when empty, then each turn's prompt and response in order), and a
+// use case or guardrail level as the model the session is made on. An empty or null history is
+// none, and without either mode the model is the default one.
+TEST_F(InferTest, BridgeHistoryAndModelReachTheFramework) {
+  const std::string plain = "respond prompt=p " + std::string(kNoOptions) + "\nrelease\n";
+  const struct {
+    const char* members;
+    std::string record;  // as the stand-in records it
+  } cases[] = {
+      {"", "session tools=0 instructions=i\n" + plain},
+      {R"("history":[],"guardrails":null,"useCase":null)", "session tools=0 instructions=i\n" + plain},
+      {R"("history":null)", "session tools=0 instructions=i\n" + plain},
+      {R"("history":[{"prompt":"q1","response":"r1"},{"response":"r2","prompt":"q2"}])",
+       "session tools=0 transcript=5\nentry instructions i\nentry prompt q1\nentry response r1\n"
+       "entry prompt q2\nentry response r2\n" + plain},
+      {R"("history":[{"prompt":"","response":""}])",
+       "session tools=0 transcript=3\nentry instructions i\nentry prompt \nentry response \n" + plain},
+      {R"("history":[{"prompt":"a\u0000b\nc","response":"caf\u00e9 \\ \ud83d\ude00"}])",
+       "session tools=0 transcript=3\nentry instructions i\nentry prompt a\\0b\\nc\n"
+       "entry response caf\xc3\xa9 \\\\ \xf0\x9f\x98\x80\n" + plain},
+      {R"("history":[{"prompt":"q","response":"r","prompt":"q2"}])",  // repeated names: the last wins
+       "session tools=0 transcript=3\nentry instructions i\nentry prompt q2\nentry response r\n" + plain},
+      {R"("useCase":"contentTagging")", "session model=contentTagging/default tools=0 instructions=i\n" + plain},
+      {R"("useCase":"general")", "session model=general/default tools=0 instructions=i\n" + plain},
+      {R"("guardrails":"permissiveContentTransformations")",
+       "session model=general/permissiveContentTransformations tools=0 instructions=i\n" + plain},
+      {R"("guardrails":"default","useCase":"contentTagging","history":[{"prompt":"q","response":"r"}])",
+       "session model=contentTagging/default tools=0 transcript=3\nentry instructions i\nentry prompt q\n"
+       "entry response r\n" + plain},
+      {R"("guardrails":"default","schema":{"type":"string"})",  // the default level goes with a schema
+       "session model=general/default tools=0 instructions=i\nrespond prompt=p " + std::string(kNoOptions) +
+           " schema={root:String,dependencies:[]} includeSchemaInPrompt=true\nrelease\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string input = requestWith(c.members);
+    SCOPED_TRACE(input);
+    recordingScript("snapshot ok\n");
+    RunResult r = runStandin({"respond"}, input);
+    EXPECT_EQ(r.out, snapshotLine("ok") + kDone);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(path("record")), c.record);
+  }
+  // With empty instructions the transcript still starts with them.
+  recordingScript("snapshot ok\n");
+  RunResult r = runStandin({"respond"}, R"({"instructions":"","prompt":"p","history":[{"prompt":"q","response":"r"}]})");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(readFile(path("record")),
+            "session tools=0 transcript=3\nentry instructions \nentry prompt q\nentry response r\n" + plain);
+}
+
+// A history, guardrail level or use case that breaks its rule makes the request bad, for count as
+// for respond, and nothing is asked of the framework: not even a count.
+TEST_F(InferTest, BridgeRefusesHistoryAndModes) {
+  const char* cases[] = {
+      R"("history":{"prompt":"q","response":"r"})",                  // not a list
+      R"("history":"q")",
+      R"("history":[null])",                                          // a turn that is not an object
+      R"("history":[["q","r"]])",
+      R"("history":[{"prompt":"q"}])",                                // a member missing
+      R"("history":[{"response":"r"}])",
+      R"("history":[{}])",
+      R"("history":[{"prompt":"q","response":null}])",               // not a text
+      R"("history":[{"prompt":1,"response":"r"}])",
+      R"("history":[{"prompt":"q","response":"r","responce":"r"}])",  // a misspelt member
+      R"("history":[{"prompt":"q","response":"r","id":"1"}])",        // any other member
+      R"("history":[{"prompt":"q","response":"r"},{"Prompt":"q","response":"r"}])",
+      R"("guardrails":"strict")",
+      R"("guardrails":"Default")",
+      R"("guardrails":"permissive")",
+      R"("guardrails":true)",
+      R"("guardrails":["default"])",
+      R"("useCase":"tagging")",
+      R"("useCase":"General")",
+      R"("useCase":0)",
+      R"("useCase":{})",
+      // The permissive level is the default one for an answer shaped by a schema: said, not ignored.
+      R"("guardrails":"permissiveContentTransformations","schema":{"type":"string"})",
+      R"("schema":{"type":"object"},"useCase":"contentTagging","guardrails":"permissiveContentTransformations")",
+  };
+  for (const char* command : {"respond", "count"}) {
+    for (const char* members : cases) {
+      SCOPED_TRACE(std::string(command) + " " + members);
+      recordingScript("snapshot x\n");
+      RunResult r = runStandin({command}, requestWith(members));
+      EXPECT_EQ(r.out, kBadRequest);
+      EXPECT_EQ(r.status, 65);
+      EXPECT_EQ(r.err, "");
+      EXPECT_FALSE(frameworkWasAsked());
+    }
+  }
+}
+
+// Through the bridge: count's line holds the framework's own counts of the request as it was asked,
+// adds the schema's to the transcript's for the total, says whether the answer's limit fits beside
+// it, leaves out a context size the framework does not know, and starts no session and no stream.
+// Without a scripted figure the stand-in counts a text's bytes plus 1, and a transcript 4 plus the
+// bytes of each entry, so the figures show which text was counted.
+TEST_F(InferTest, BridgeCountLine) {
+  const struct {
+    const char* why;
+    const char* script;
+    const char* members;
+    const char* want;
+    const char* counts;  // the counts the framework was asked for, as it records them
+  } cases[] = {
+      {"the framework's figures, the schema's on top of the transcript's",
+       "contextSize 4096\ntokenCount instructions 52\ntokenCount prompt 1180\ntokenCount schema 85\n"
+       "tokenCount transcript 1245\n",
+       R"("schema":{"type":"string"})",
+       R"({"type":"count","contextSize":4096,"instructions":52,"prompt":1180,"schema":85,"total":1330,"fits":true})",
+       "tokenCount instructions i -> 52\ntokenCount prompt p -> 1180\ntokenCount schema {root:String,dependencies:[]} -> 85\n"
+       "tokenCount transcript 2 -> 1245\nentry instructions i\nentry prompt p\n"},
+      {"the history counted alone and within the whole", "contextSize 8192\n",
+       R"("history":[{"prompt":"q1","response":"r1"},{"prompt":"q22","response":"r22"}])",
+       R"({"type":"count","contextSize":8192,"instructions":2,"prompt":2,"history":26,"total":36,"fits":true})",
+       "tokenCount instructions i -> 2\ntokenCount prompt p -> 2\ntokenCount transcript 4 -> 26\nentry prompt q1\n"
+       "entry response r1\nentry prompt q22\nentry response r22\ntokenCount transcript 6 -> 36\nentry instructions i\n"
+       "entry prompt q1\nentry response r1\nentry prompt q22\nentry response r22\nentry prompt p\n"},
+      {"a context size of 0 is not known yet", "contextSize 0\n", "",
+       R"({"type":"count","instructions":2,"prompt":2,"total":10})",
+       "tokenCount instructions i -> 2\ntokenCount prompt p -> 2\ntokenCount transcript 2 -> 10\nentry instructions i\n"
+       "entry prompt p\n"},
+      {"nor is a negative one", "contextSize -1\n", R"("maximumResponseTokens":5)",
+       R"({"type":"count","instructions":2,"prompt":2,"total":10})", nullptr},
+      {"the answer's limit just fits", "contextSize 100\n", R"("maximumResponseTokens":90)",
+       R"({"type":"count","contextSize":100,"instructions":2,"prompt":2,"total":10,"fits":true})", nullptr},
+      {"one token more does not", "contextSize 100\n", R"("maximumResponseTokens":91)",
+       R"({"type":"count","contextSize":100,"instructions":2,"prompt":2,"total":10,"fits":false})", nullptr},
+      {"the input alone does not", "contextSize 9\n", "",
+       R"({"type":"count","contextSize":9,"instructions":2,"prompt":2,"total":10,"fits":false})", nullptr},
+      {"a limit of 0 or less reserves nothing", "contextSize 10\n", R"("maximumResponseTokens":-5)",
+       R"({"type":"count","contextSize":10,"instructions":2,"prompt":2,"total":10,"fits":true})", nullptr},
+      {"the largest limit does not wrap around", "contextSize 9223372036854775807\n",
+       R"("maximumResponseTokens":9223372036854775807)",
+       R"({"type":"count","contextSize":9223372036854775807,"instructions":2,"prompt":2,"total":10,"fits":false})",
+       nullptr},
+      {"nor do the largest counts", "contextSize 9223372036854775807\ntokenCount transcript 9223372036854775807\n",
+       R"("schema":{"type":"boolean"})",
+       R"({"type":"count","contextSize":9223372036854775807,"instructions":2,"prompt":2,"schema":27,)"
+       R"("total":9223372036854775807,"fits":true})",
+       nullptr},
+      {"on the model the request asks for", "contextSize 4096\n", R"("useCase":"contentTagging")",
+       R"({"type":"count","contextSize":4096,"instructions":2,"prompt":2,"total":10,"fits":true})",
+       "tokenCount model=contentTagging/default instructions i -> 2\ntokenCount model=contentTagging/default prompt p -> 2\n"
+       "tokenCount model=contentTagging/default transcript 2 -> 10\nentry instructions i\nentry prompt p\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    recordingScript(std::string(c.script) + "snapshot never\n");
+    RunResult r = runStandin({"count", "ignored"}, requestWith(c.members));
+    EXPECT_EQ(r.out, std::string(c.want) + "\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::string record = readFile(path("record"));
+    if (c.counts != nullptr) {
+      EXPECT_EQ(record, c.counts);
+    }
+    EXPECT_EQ(record.find("session"), std::string::npos) << "a session was made";
+    EXPECT_EQ(record.find("respond"), std::string::npos) << "a response was asked for";
+  }
+}
+
+// A count the framework fails is the error line of its failure, with status 1; nothing is written
+// of the counts before it. An exceeded context says by how much, each figure only when above 0.
+TEST_F(InferTest, BridgeCountFailures) {
+  const struct {
+    const char* script;
+    std::string want;
+  } cases[] = {
+      {"countFail prompt rateLimited\n", errorLine("busy")},
+      {"countFail instructions guardrailViolation\n", errorLine("refused")},
+      {"countFail transcript unsupportedLanguageOrLocale\n", errorLine("unsupportedLanguage")},
+      {"countFail schema timeout\n", errorLine("failed")},
+      {"countFail transcript newerCase\n", errorLine("failed")},
+      {"countFail prompt otherError\n", errorLine("failed")},
+      {"countFail transcript contextSizeExceeded\noverflow 4096 5120\n",
+       "{\"type\":\"error\",\"code\":\"contextExceeded\",\"contextSize\":4096,\"tokenCount\":5120}\n"},
+      {"countFail transcript contextSizeExceeded\n", errorLine("contextExceeded")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    recordingScript(c.script);
+    RunResult r = runStandin({"count"}, requestWith(R"("schema":{"type":"string"})"));
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// Through the bridge: an exceeded context's error line says by how much when the framework does,
+// each figure only when above 0, and no other error line changes; the done line says what the
+// answer cost, as the last snapshot accounts it, and nothing when there was no snapshot.
+TEST_F(InferTest, BridgeOverflowAndUsageReachTheirLines) {
+  const struct {
+    const char* script;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"snapshot a\nfail contextSizeExceeded\noverflow 4096 5120\n",
+       snapshotLine("a") + "{\"type\":\"error\",\"code\":\"contextExceeded\",\"contextSize\":4096,\"tokenCount\":5120}\n", 1},
+      {"fail contextSizeExceeded\noverflow 8192 0\n",
+       "{\"type\":\"error\",\"code\":\"contextExceeded\",\"contextSize\":8192}\n", 1},
+      {"fail contextSizeExceeded\noverflow -1 9000\n", "{\"type\":\"error\",\"code\":\"contextExceeded\",\"tokenCount\":9000}\n",
+       1},
+      {"fail contextSizeExceeded\n", errorLine("contextExceeded"), 1},
+      {"fail rateLimited\noverflow 4096 5120\n", errorLine("busy"), 1},  // only an exceeded context says it
+      {"usage 1330 212\nsnapshot a\nsnapshot ab\n",
+       snapshotLine("a") + snapshotLine("ab") + "{\"type\":\"done\",\"inputTokens\":1330,\"outputTokens\":212}\n", 0},
+      {"usage 10 1\nsnapshot a\nusage 10 2\nsnapshot ab\n",  // the last snapshot's
+       snapshotLine("a") + snapshotLine("ab") + "{\"type\":\"done\",\"inputTokens\":10,\"outputTokens\":2}\n", 0},
+      {"usage 1330 0\nsnapshot \n", snapshotLine("") + "{\"type\":\"done\",\"inputTokens\":1330}\n", 0},
+      {"usage 1330 212\n", kDone, 0},  // no snapshot, no usage
+      {"usage 1330 212\nsnapshot a\nfail refusal\n", snapshotLine("a") + errorLine("refused"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    standinScript(std::string("availability available\n") + c.script);
+    RunResult r = runStandin({"respond"}, kValidRequest);
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The scripted C++ model takes the same requests: a history, a use case and a count reach it as
+// asked, and its scripted figures reach the lines.
+TEST_F(InferTest, ScriptedModelTakesHistoryModesAndCounts) {
+  script(R"({"availability":"available","contextSize":100,"record":")" + path("record.json") +
+         R"(","counts":{"transcript":50},"usage":{"input":7,"output":3},"steps":[{"snapshot":"ok"}]})");
+  const std::string input = requestWith(
+      R"("history":[{"prompt":"q","response":"r"}],"useCase":"contentTagging","maximumResponseTokens":50)");
+  RunResult respond = runScripted({"respond"}, input);
+  EXPECT_EQ(respond.out, snapshotLine("ok") + "{\"type\":\"done\",\"inputTokens\":7,\"outputTokens\":3}\n");
+  EXPECT_EQ(respond.status, 0);
+  EXPECT_EQ(readFile(path("record.json")),
+            R"({"model":"contentTagging/default","instructions":"i","history":[{"prompt":"q","response":"r"}],)"
+            R"("prompt":"p","maximumResponseTokens":50})");
+  unlink(path("record.json").c_str());
+  RunResult count = runScripted({"count"}, input);
+  EXPECT_EQ(count.out,
+            "{\"type\":\"count\",\"contextSize\":100,\"instructions\":2,\"prompt\":2,\"history\":50,\"total\":50,"
+            "\"fits\":true}\n");
+  EXPECT_EQ(count.status, 0);
+  Result<JsonDocument> record = readJson(readFile(path("record.json")));
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->find("instructions"), nullptr) << "a session was made";
+  ASSERT_NE(record->find("counts"), nullptr);
+  EXPECT_EQ(record->find("counts")->items().size(), 4u);
 }
 
 // A child with stdout on a pipe the test reads as it pleases, stdin from a file, stderr to a file.
@@ -1228,6 +1517,72 @@ TEST_F(InferTest, OutOfMemoryUnderAnAddressSpaceLimit) {
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(WEXITSTATUS(status), c.status);
     EXPECT_EQ(readFile(path("stderr")), "");
+  }
+}
+
+// The lines written outside a response, the shipped program's availability and the answer given
+// when memory ran out while reading it, meet a reader that left before the first byte or a file
+// size limit of 0, with SIGPIPE and SIGXFSZ at their default: the line is lost, and the program
+// still ends with status 0, not by a signal, saying nothing on stderr.
+TEST_F(InferTest, LineOutsideAResponseLostWithoutASignal) {
+  const struct {
+    const char* why;
+    const char* program;
+    bool withScript;
+  } programs[] = {
+      {"availability", PX_INFER, false},
+      {"out of memory reading the availability", PX_INFER_SCRIPTED, true},
+  };
+  script(R"({"availability":"outOfMemory"})");
+  for (const auto& p : programs) {
+    for (const bool toPipe : {true, false}) {
+      SCOPED_TRACE(std::string(p.why) + (toPipe ? ", reader gone" : ", file size limit 0"));
+      int fds[2];
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0) << strerror(errno);
+      UniqueFd writeEnd(fds[1]);
+      ::close(fds[0]);
+      std::vector<std::string> argv = {p.program, "availability"};
+      if (!toPipe) argv.insert(argv.begin(), {"/usr/bin/prlimit", "--fsize=0", "--"});
+      std::vector<std::string> envp = env(p.withScript);
+      std::vector<char*> args, envs;
+      for (std::string& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      for (std::string& e : envp) envs.push_back(e.data());
+      envs.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      if (toPipe) {
+        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+      } else {
+        posix_spawn_file_actions_addopen(&actions, 1, path("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      }
+      posix_spawn_file_actions_addopen(&actions, 2, path("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawnattr_t attr;
+      posix_spawnattr_init(&attr);
+      sigset_t none, defaults;
+      sigemptyset(&none);
+      sigemptyset(&defaults);
+      sigaddset(&defaults, SIGPIPE);
+      sigaddset(&defaults, SIGXFSZ);
+      posix_spawnattr_setsigmask(&attr, &none);
+      posix_spawnattr_setsigdefault(&attr, &defaults);
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+      Child child;
+      const int rc = posix_spawn(&child.pid, args[0], &actions, &attr, args.data(), envs.data());
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attr);
+      ASSERT_EQ(rc, 0) << strerror(rc);
+      writeEnd.reset();
+      const int status = child.wait();
+      ASSERT_NE(status, -1) << "still running";
+      EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      EXPECT_EQ(readFile(path("stderr")), "");
+      if (!toPipe) {
+        EXPECT_EQ(readFile(path("out")), "");
+      }
+    }
   }
 }
 
