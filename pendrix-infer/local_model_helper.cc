@@ -428,7 +428,7 @@ namespace {
 
 // The request on standard input; nullopt when it never arrived whole (a read error) or does not
 // decode.
-std::optional<RespondRequest> readRequest() {
+std::optional<RespondRequest> requestOfInput() {
   Result<std::string> input = readAll(STDIN_FILENO, "standard input");
   if (!input) return std::nullopt;
   Result<JsonDocument> doc = readRequestDocument(*input);
@@ -475,17 +475,6 @@ class RequestModel {
   std::unique_ptr<SystemLanguageModel> configured_;
 };
 
-// The model's own form of the request's schema (nullptr for none), after which the checked tree is
-// let go; nullopt when the model refuses it. A schema that passed the check may still be refused (a
-// pattern the model's regular expressions do not take): the request is bad all the same, and
-// nothing has been asked of the model yet.
-std::optional<std::unique_ptr<GenerationSchema>> modelSchema(RespondRequest& request) {
-  if (!request.schema) return std::unique_ptr<GenerationSchema>();
-  Result<std::unique_ptr<GenerationSchema>> made = defaultSystemModel().makeSchema(*request.schema);
-  if (!made) return std::nullopt;
-  request.schema.reset();  // the model's own form is all that is needed of it now
-  return std::move(*made);
-}
 
 // a + b, held at int64's top rather than wrapping.
 int64_t addCounts(int64_t a, int64_t b) {
@@ -496,19 +485,32 @@ int64_t addCounts(int64_t a, int64_t b) {
 
 }  // namespace
 
-int LocalModelHelper::respond() {
+bool LocalModelHelper::readRequest(std::optional<RespondRequest>& request, std::unique_ptr<GenerationSchema>& schema) {
   phase_ = Phase::kReading;
-  std::optional<RespondRequest> request = readRequest();
+  request = requestOfInput();
   if (!request) {
     emit(errorEvent("badRequest"));
-    return kExitBadRequest;
+    return false;
   }
   phase_ = Phase::kStreaming;
-  std::optional<std::unique_ptr<GenerationSchema>> schema = modelSchema(*request);
-  if (!schema) {
-    emit(errorEvent("badRequest"));
-    return kExitBadRequest;
+  if (request->schema) {
+    // The model may still refuse a schema that passed the check (a pattern its regular expressions
+    // do not take): the request is bad all the same, and nothing has been asked of the model yet.
+    Result<std::unique_ptr<GenerationSchema>> made = defaultSystemModel().makeSchema(*request->schema);
+    if (!made) {
+      emit(errorEvent("badRequest"));
+      return false;
+    }
+    schema = std::move(*made);
+    request->schema.reset();  // the model's own form is all that is needed of it now
   }
+  return true;
+}
+
+int LocalModelHelper::respond() {
+  std::optional<RespondRequest> request;
+  std::unique_ptr<GenerationSchema> schema;
+  if (!readRequest(request, schema)) return kExitBadRequest;
   keepLargeBlocksForReuse();
   widenOutputPipe(STDOUT_FILENO);
 
@@ -524,7 +526,7 @@ int LocalModelHelper::respond() {
   options.samplingMode = request->sampling;
   options.temperature = request->temperature;
   options.maximumResponseTokens = request->maximumResponseTokens;
-  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, schema->get(), options);
+  std::unique_ptr<ResponseStream> stream = session->streamResponse(request->prompt, schema.get(), options);
   std::unique_ptr<ResponseStreamIterator> iterator = stream->makeAsyncIterator();
   std::optional<Usage> usage;  // the last snapshot's
   for (;;) {
@@ -552,18 +554,9 @@ int LocalModelHelper::respond() {
 }
 
 int LocalModelHelper::count() {
-  phase_ = Phase::kReading;
-  std::optional<RespondRequest> request = readRequest();
-  if (!request) {
-    emit(errorEvent("badRequest"));
-    return kExitBadRequest;
-  }
-  phase_ = Phase::kStreaming;
-  std::optional<std::unique_ptr<GenerationSchema>> schema = modelSchema(*request);
-  if (!schema) {
-    emit(errorEvent("badRequest"));
-    return kExitBadRequest;
-  }
+  std::optional<RespondRequest> request;
+  std::unique_ptr<GenerationSchema> schema;
+  if (!readRequest(request, schema)) return kExitBadRequest;
   RequestModel model(*request);
   const std::vector<TranscriptEntry> transcript = transcriptOf(*request);
   Count line;
@@ -580,7 +573,7 @@ int LocalModelHelper::count() {
   take(model.get().tokenCountForInstructions(request->instructions), line.instructions);
   take(model.get().tokenCountForPrompt(request->prompt), line.prompt);
   if (!request->history.empty()) take(model.get().tokenCountForTranscript(historyOf(transcript)), line.history.emplace());
-  if (*schema) take(model.get().tokenCountForSchema(**schema), line.schema.emplace());
+  if (schema) take(model.get().tokenCountForSchema(*schema), line.schema.emplace());
   take(model.get().tokenCountForTranscript(transcript), line.total);
   if (failure) {
     emit(errorEvent(*failure));

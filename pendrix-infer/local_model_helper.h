@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +133,9 @@ class LocalModelHelper {
   enum class Phase { kDispatch, kAvailability, kReading, kStreaming };
 
   static int command(int argc, char** argv);  // the command, out of memory included
+  // Reads the request of respond and count, and makes the model's form of its schema (nullptr for
+  // none); false once the bad request's line is written.
+  static bool readRequest(std::optional<RespondRequest>& request, std::unique_ptr<GenerationSchema>& schema);
   static int run(int argc, char** argv);
   static constexpr size_t kLineBufferSize = 64 * 1024;
 
