@@ -491,6 +491,36 @@ TEST_P(InferFrameworkWayTest, BridgeStream) {
   }
 }
 
+// The same for count, whose counts the framework answers asynchronously, and for making the model
+// of a use case; a count that fails does so after its work has passed the same way.
+TEST_P(InferFrameworkWayTest, BridgeCount) {
+  const std::string request = requestWith(R"("useCase":"contentTagging","history":[{"prompt":"q","response":"r"}])");
+  const struct {
+    const char* point;
+    const char* script;
+    std::string want;
+    int status;
+  } cases[] = {
+      {"count", "contextSize 64\n",
+       "{\"type\":\"count\",\"contextSize\":64,\"instructions\":2,\"prompt\":2,\"history\":10,\"total\":20,"
+       "\"fits\":true}\n",
+       0},
+      {"count", "countFail transcript rateLimited\n", errorLine("busy"), 1},
+      {"model", "contextSize 0\n",
+       "{\"type\":\"count\",\"instructions\":2,\"prompt\":2,\"history\":10,\"total\":20}\n", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string script = through(c.point) + c.script;
+    SCOPED_TRACE(script);
+    standinScript("availability available\n" + script);
+    RunResult r = runStandin({"count"}, request, kHangLimitSeconds);
+    EXPECT_FALSE(r.timedOut) << "still running after " << kHangLimitSeconds << " s";
+    EXPECT_EQ(r.out, c.want);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 // The same for an answer shaped by a schema, with making the schema as one more point; a schema
 // the framework refuses is refused after its work has passed the same way.
 TEST_P(InferFrameworkWayTest, BridgeSchemaStream) {
