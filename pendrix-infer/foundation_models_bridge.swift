@@ -179,7 +179,7 @@ private final class Waiting<T: Sendable>: @unchecked Sendable {
 
 private func waitFor<T: Sendable>(_ call: @escaping @Sendable () async throws -> T) -> Result<T, any Error> {
   let waiting = Waiting<T>()
-  let task = Task(executorPreference: waiting.executor) {
+  _ = Task(executorPreference: waiting.executor) {
     do {
       waiting.result = .success(try await call())
     } catch {
@@ -188,7 +188,6 @@ private func waitFor<T: Sendable>(_ call: @escaping @Sendable () async throws ->
     waiting.executor.wake.signal()
   }
   waiting.executor.run(until: { waiting.result != nil })
-  _ = task
   return waiting.result ?? .failure(CancellationError())
 }
 

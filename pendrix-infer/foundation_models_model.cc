@@ -198,9 +198,12 @@ StreamFailure modelFailure(const PxFmFailure& failure) {
   return LanguageModelError{errorCaseOf(failure.errorCase), std::string(), failure.contextSize, failure.tokenCount};
 }
 
-// A count's figure, or its failure.
-TokenCount countOf(PxFmCountOutcome outcome, int64_t count, const PxFmFailure& failure) {
-  switch (outcome) {
+// What one of the bridge's counts gives: call(&count, &failure) is the bridge's call.
+template <class Call>
+TokenCount countWith(Call call) {
+  int64_t count = 0;
+  PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
+  switch (call(&count, &failure)) {
     case PxFmCountDone: return count;
     case PxFmCountModelError: return modelFailure(failure);
     case PxFmCountOtherFailure: break;
@@ -299,35 +302,30 @@ class BridgedModel final : public SystemLanguageModel {
   }
 
   TokenCount tokenCountForPrompt(std::string_view prompt) override {
-    int64_t count = 0;
-    PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
-    PxFmCountOutcome outcome = px_fm_count_prompt(model_.get(), bytesOf(prompt), prompt.size(), &count, &failure);
-    return countOf(outcome, count, failure);
+    return countWith([&](int64_t* count, PxFmFailure* failure) {
+      return px_fm_count_prompt(model_.get(), bytesOf(prompt), prompt.size(), count, failure);
+    });
   }
 
   TokenCount tokenCountForInstructions(std::string_view instructions) override {
-    int64_t count = 0;
-    PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
-    PxFmCountOutcome outcome =
-        px_fm_count_instructions(model_.get(), bytesOf(instructions), instructions.size(), &count, &failure);
-    return countOf(outcome, count, failure);
+    return countWith([&](int64_t* count, PxFmFailure* failure) {
+      return px_fm_count_instructions(model_.get(), bytesOf(instructions), instructions.size(), count, failure);
+    });
   }
 
   TokenCount tokenCountForSchema(const GenerationSchema& schema) override {
-    int64_t count = 0;
-    PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
     // Only this unit makes the model's schemas, so a schema here is always one of ours.
-    PxFmCountOutcome outcome =
-        px_fm_count_schema(model_.get(), static_cast<const BridgedSchema&>(schema).get(), &count, &failure);
-    return countOf(outcome, count, failure);
+    const PxFmSchema* bridged = static_cast<const BridgedSchema&>(schema).get();
+    return countWith([&](int64_t* count, PxFmFailure* failure) {
+      return px_fm_count_schema(model_.get(), bridged, count, failure);
+    });
   }
 
   TokenCount tokenCountForTranscript(std::span<const TranscriptEntry> entries) override {
     const std::vector<PxFmEntry> bridged = entriesOf(entries);
-    int64_t count = 0;
-    PxFmFailure failure{PxFmErrorCaseOther, 0, 0};
-    PxFmCountOutcome outcome = px_fm_count_transcript(model_.get(), bridged.data(), bridged.size(), &count, &failure);
-    return countOf(outcome, count, failure);
+    return countWith([&](int64_t* count, PxFmFailure* failure) {
+      return px_fm_count_transcript(model_.get(), bridged.data(), bridged.size(), count, failure);
+    });
   }
 
   Result<std::unique_ptr<GenerationSchema>> makeSchema(const SchemaTree& tree) override {

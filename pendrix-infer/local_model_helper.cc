@@ -321,13 +321,23 @@ Event errorEvent(const StreamFailure& error) {
   return event;
 }
 
+namespace {
+
+// The model's context size when it knows one: a size of 0 or less is none (the model reads 0 for a
+// while after start-up).
+std::optional<int64_t> knownContextSize(SystemLanguageModel& model) {
+  int64_t size = model.contextSize();
+  return size > 0 ? std::optional<int64_t>(size) : std::nullopt;
+}
+
+}  // namespace
+
 Availability availability(SystemLanguageModel& model) {
   ModelAvailability state = model.availability();
   Availability report;
   report.available = state.available;
   if (state.available) {
-    // A size of 0 or less is no size (the model reads 0 for a while after start-up): left out.
-    if (int64_t size = model.contextSize(); size > 0) report.contextSize = size;
+    report.contextSize = knownContextSize(model);
   } else {
     report.reason = reasonText(state.reason);
   }
@@ -475,7 +485,6 @@ class RequestModel {
   std::unique_ptr<SystemLanguageModel> configured_;
 };
 
-
 // a + b, held at int64's top rather than wrapping.
 int64_t addCounts(int64_t a, int64_t b) {
   int64_t sum = 0;
@@ -581,10 +590,8 @@ int LocalModelHelper::count() {
   }
   // The session holds the schema beside its transcript, so the schema costs its own count on top.
   if (line.schema) line.total = addCounts(line.total, *line.schema);
-  if (int64_t size = model.get().contextSize(); size > 0) {
-    line.contextSize = size;
-    line.fits = fitsInContext(line.total, request->maximumResponseTokens, size);
-  }
+  line.contextSize = knownContextSize(model.get());
+  if (line.contextSize) line.fits = fitsInContext(line.total, request->maximumResponseTokens, *line.contextSize);
   emit(line);
   return outputLost_ ? kExitStreamFailed : kExitOk;
 }

@@ -84,7 +84,8 @@ struct Script {
   std::vector<Step> steps;
   std::variant<StreamEnd, StreamFailure> finish;
   std::optional<int64_t> promptCount, instructionsCount, schemaCount, transcriptCount;
-  std::string countFailure;  // a finish name; empty: counts answer
+  std::string countFailureName;             // as the record shows it
+  std::optional<StreamFailure> countFailure;  // what every count gives instead of a figure
   int64_t overflowContextSize = 0;
   int64_t overflowTokenCount = 0;
   std::optional<Usage> usage;
@@ -162,10 +163,11 @@ Script loadScript() {
     script.overflowTokenCount = integerMember(*overflow, "tokenCount");
   }
   script.finish = parseFinish(stringMember(*doc, "finish"), script);
-  script.countFailure = stringMember(*doc, "countFailure");
-  if (!script.countFailure.empty() &&
-      !std::holds_alternative<StreamFailure>(parseFinish(script.countFailure, script))) {
-    brokenScript("countFailure is not a failure");
+  script.countFailureName = stringMember(*doc, "countFailure");
+  if (!script.countFailureName.empty()) {
+    std::variant<StreamEnd, StreamFailure> failure = parseFinish(script.countFailureName, script);
+    if (!std::holds_alternative<StreamFailure>(failure)) brokenScript("countFailure is not a failure");
+    script.countFailure = std::get<StreamFailure>(std::move(failure));
   }
   if (const JsonValue* counts = doc->find("counts")) {
     for (auto [name, into] : {std::pair{"prompt", &script.promptCount}, std::pair{"instructions", &script.instructionsCount},
@@ -505,10 +507,8 @@ class ScriptedModel final : public SystemLanguageModel {
   TokenCount count(const char* kind, std::optional<int64_t> scripted, int64_t otherwise,
                    const std::function<void(JsonWriter&)>& asked) {
     TokenCount answer = scripted.value_or(otherwise);
-    if (!script_.countFailure.empty()) {
-      answer = std::get<StreamFailure>(parseFinish(script_.countFailure, script_));
-    }
-    record_.count(configuration_, kind, asked, answer, script_.countFailure);
+    if (script_.countFailure) answer = *script_.countFailure;
+    record_.count(configuration_, kind, asked, answer, script_.countFailureName);
     return answer;
   }
 
